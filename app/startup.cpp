@@ -1,0 +1,295 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/build_info.h"
+#include "app/settings.h"
+#include "app/supervision.h"
+#include "foundation/config.h"
+#include "foundation/monitor.h"
+#include "foundation/output_filter.h"
+#include "foundation/resolver.h"
+#include "foundation/util.h"
+#include "pipeline/entry.h"
+#include "service/entry.h"
+
+namespace {
+
+struct worker_t {
+    pthread_t handle{};
+    bool started = false;
+};
+
+struct workers_t {
+    worker_t master, reader, basestation, bs_server, mlat_or_gps, feed, raw_server;
+};
+
+char g_stdout_buf[1024];
+char g_stderr_buf[1024];
+
+bool is_yes(const char* v) { return v && std::strcmp(v, "yes") == 0; }
+
+void start(worker_t& w, void* (*fn)(void*), void* arg) {
+    if (pthread_create(&w.handle, nullptr, fn, arg) == 0) w.started = true;
+}
+
+void join(worker_t& w) {
+    if (w.started) pthread_join(w.handle, nullptr);
+    w.started = false;
+}
+
+void sleep_seconds(long s) { main_hooks().sleep_s(s < 0 ? 0 : static_cast<unsigned>(s)); }
+
+void print_usage(const char* prog) {
+    std::printf("\nQORV Feeder/Decoder usage:\n");
+    std::printf("%s --qorvkey=0123456789ABCDEF| Start feeding process manually\n", prog);
+    std::printf("%s --signup                  | Sign up and configure\n", prog);
+    std::printf("%s --reconfigure             | Change configuration\n", prog);
+    std::printf("%s --version                 | Show binary version number\n", prog);
+}
+
+void start_log_capture() {
+    if (lc_isset("raw-stdout") || lc_has_cmdline_arg("signup") || lc_has_cmdline_arg("reconfigure")) return;
+    if (*lc_arg("qorvkey", "") == '\0' && !is_yes(lc_arg("offline", "no"))) return;
+    std::string base = lc_arg("log-base", "");
+    if (base.empty()) {
+        std::string dir = lc_arg("log-path", lc_arg("logpath", ""));
+        if (!dir.empty()) {
+            char last = dir.back();
+            if (last != '/' && last != '\\') dir += '/';
+            base = dir + "kestrad";
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::fflush(stdin);
+    long mode = std::strtol(lc_arg("log-rotate", lc_arg("logmode", "0")), nullptr, 10);
+    OutputFilter::instance()->start(false, !lc_isset("quiet"), base.empty() ? nullptr : base.c_str(),
+                                    static_cast<int>(mode));
+}
+
+void choose_dns_mode() {
+    if (std::strcmp(lc_arg("dns-mode", ""), "ping") == 0 || std::strcmp(get_build_arch(), "static_arm") == 0) {
+        set_dns_ping_mode(1);
+        std::printf("[main][i]DNS mode: PING\n");
+        return;
+    }
+    // Every build of this program reports the "static_arm" architecture, so
+    // the resolver probe is never reached; without it the library is used.
+    set_dns_ping_mode(0);
+    std::printf("[main][i]DNS mode: LIBC/PING\n");
+}
+
+void start_clock_wait() {
+    for (int pass = 0; pass < 8; ++pass) {
+        if (time_is_valid()) return;
+        if (pass <= 4 && g_sel.mlat && !g_sel.mlat_without_gps && !gps_time_received()) {
+            std::printf("[main][i]Waiting for GPS time\n");
+            sleep_seconds(5);
+            continue;
+        }
+        if (main_hooks().time_sync()) return;
+        std::printf("[main][w]Failed to synchronize time, waiting 5 seconds\n");
+        sleep_seconds(5);
+    }
+}
+
+[[noreturn]] void finish(char** argv) {
+    if (g_restart) {
+        std::printf("[main][i]Terminated successfully, restarting\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        execv(argv[0], argv);
+        // argv[0] may have been found through PATH or the binary replaced:
+        // the running image is still reachable here.
+        int first = errno;
+        execv("/proc/self/exe", argv);
+        std::printf("[main][e]Restart failed: %s\n", std::strerror(first));
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    std::printf("[main][i]Terminated successfully\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+void shutdown_workers(workers_t& w) {
+    request_shutdown();
+    std::printf("[main][i]Terminating worker threads\n");
+    if (w.basestation.started) {
+        basestation_close_clients();
+        join(w.basestation);
+    }
+    stats_stop();
+    join(w.reader);
+    join(w.master);
+    if (w.feed.started) {
+        feed_client_stop();
+        join(w.feed);
+    }
+    // The HTTP server stops here once it exists.
+    if (g_sel.out_raw) join(w.raw_server);
+    handle_pending_signal_work();
+
+    if (g_sel.text_output && g_sel.text_output != stdout) std::fclose(g_sel.text_output);
+    g_sel.text_output = nullptr;
+    if (g_sel.json_file) std::fclose(g_sel.json_file);
+    g_sel.json_file = nullptr;
+    if (g_sel.stats_file) std::fclose(g_sel.stats_file);
+    g_sel.stats_file = nullptr;
+    Monitor::instance()->close();
+}
+
+}  // namespace
+
+int platform_init() { return 0; }
+int platform_is_big_endian() { return 0; }
+
+void print_banner() {
+    std::puts(" _  __          _                 _ ");
+    std::puts("| |/ /___  ___ | |_ _ __ __ _  __| |");
+    std::puts("| ' // _ \\/ __|| __| '__/ _` |/ _` |");
+    std::puts("| . \\  __/\\__ \\| |_| | | (_| | (_| |");
+    std::puts("|_|\\_\\___||___/ \\__|_|  \\__,_|\\__,_|");
+    std::puts("");
+    std::puts("   QORV Feeder/Decoder");
+    std::puts("");
+}
+
+int math_self_test() {
+    int d = static_cast<int>(util::distance_nm(50.06139f, 34.052223f, -138.18f));
+    if (static_cast<unsigned>(d - 5290) > 10u) {
+        std::printf("[main][e]Distance between LAX and KRK=%d - FAIL!\n", d);
+        return 0;
+    }
+    return 1;
+}
+
+int main_body(int argc, char** argv) {
+    print_banner();
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts(get_version());
+        return 0;
+    }
+    if (!math_self_test()) {
+        std::printf("[main][e]Fatal error, math test failed, please contact QORV support!\n");
+        return -1;
+    }
+
+    auto* args = libcommon_impl::ArgsData::instance();
+    args->argv = argv;
+    args->argc = argc;
+    std::string cfg = config_file_path();
+    if (!cfg.empty()) read_config(args->config, cfg.c_str());
+
+    if (!Monitor::instance()->open(lc_arg("monitor-file", "/dev/shm/decoder.txt")))
+        std::printf("[main][e]Could not create monitor file!\n");
+    g_sel.piaware = ::access("/usr/bin/piaware", F_OK) == 0 ? 1 : 0;
+
+    start_log_capture();
+    sleep_seconds(std::strtol(lc_arg("sleep", "0"), nullptr, 10));
+
+    platform_init();
+    if (platform_is_big_endian()) {
+        std::printf("[main][w]Big endian platforms are not supported\n");
+        return -1;
+    }
+    std::printf("[main][i]QORV Feeder/Decoder\n");
+    std::printf("[main][i]Version: %s/%s\n", get_version(), get_build_flavour());
+    std::printf("[main][i]Built on %s (%s/%s/%s)\n", get_build_timestamp(), get_build_revision(), get_build_os(),
+                get_build_arch());
+    std::printf("[main][i]Built by the kestrad developers\n");
+    std::printf("[main][i]See https://www.qorv.net for the service\n");
+
+    if (lc_isset("write-pid")) util::write_pid_file(lc_arg("write-pid", "/var/run/kestrad.pid"));
+    choose_dns_mode();
+
+    const char* prog = argc > 0 ? argv[0] : "";
+    if (lc_has_cmdline_arg("signup")) {
+        check_config_file(true, true, true);
+        return signup_wizard(prog, 0);
+    }
+    if (lc_has_cmdline_arg("reconfigure")) {
+        check_config_file(true, true, true);
+        return signup_wizard(prog, 1);
+    }
+    if (lc_has_cmdline_arg("version")) {
+        std::puts(get_version());
+        return 0;
+    }
+    bool offline = is_yes(lc_arg("offline", "no"));
+    if ((!lc_isset("qorvkey") && !offline) || lc_has_cmdline_arg("?") || lc_has_cmdline_arg("help")) {
+        print_usage(prog);
+        return 0;
+    }
+
+    check_config_file(true, false, false);
+    feed_set_clock(clock_now);
+    if (setup_receiver() != 0) return -1;
+    if (std::strcmp(lc_arg("debug", "no"), "stdout") == 0) {
+        g_sel.text_output = stdout;
+        g_sel.text_to_stdout = 1;
+        g_sel.output_mode = 16;
+    }
+    install_signal_handlers();
+    std::setvbuf(stdout, g_stdout_buf, _IOLBF, sizeof g_stdout_buf);
+    std::setvbuf(stderr, g_stderr_buf, _IOLBF, sizeof g_stderr_buf);
+    Monitor::instance()->set("offline-mode", g_sel.online ? "no" : "yes");
+
+    if (lc_has_cmdline_arg("satellite-uart")) {
+        const char* dev = lc_arg("satellite-uart", "");
+        bool ok = satellite_open(dev) >= 0;
+        std::printf("Satellite UART enabled, device %s opened %s\n", dev, ok ? "correctly" : "ERROR");
+        if (ok) {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, satellite_command_thread, nullptr) == 0) pthread_detach(t);
+        }
+    }
+
+    workers_t w;
+    if (g_sel.reader_kind != 0) start(w.master, th_master_tcp, nullptr);
+    if (g_sel.reader_flag) {
+        start(w.reader, th_reader, nullptr);
+        std::printf("[main][i]Reader thread started\n");
+    }
+    if (g_sel.out_mpx) {
+        start(w.basestation, th_basestation, nullptr);
+        std::printf("[main][i]Basestation started\n");
+    }
+    if (g_sel.out_bs) {
+        start(w.bs_server, th_socket_server, nullptr);
+        std::printf("[main][i]Socket server started\n");
+    }
+    if (g_sel.mlat) {
+        start(w.mlat_or_gps, mlat_thread_main, nullptr);
+        std::printf("[main][i]MLAT data feed started\n");
+        sleep_seconds(1);
+    } else if (g_sel.builtin_system) {
+        start(w.mlat_or_gps, mlat_thread_gps_only, nullptr);
+        std::printf("[main][i]GPS thread started\n");
+        sleep_seconds(1);
+    }
+    gps_time_enable(lc_isset("gps-time"));
+
+    if (!g_sel.offline) start_clock_wait();
+
+    const char* key = lc_arg("qorvkey", nullptr);
+    if (g_sel.online && g_sel.feed_mode == "feed" && key) {
+        Monitor::instance()->set("qorvkey", key);
+        start(w.feed, th_network_client_feed, nullptr);
+        std::printf("[main][i]Feed Network client started\n");
+    }
+    if (g_sel.out_raw) {
+        start(w.raw_server, th_socket_server, nullptr);
+        std::printf("[main][i]RAW data server started\n");
+    }
+
+    supervision_loop();
+    shutdown_workers(w);
+    finish(argv);
+}

@@ -1,0 +1,54 @@
+// Start-up, supervision and shutdown of the kestrad process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Clocks, sleeps and time synchronisation as the main thread sees them.
+// Tests replace them; the defaults are the system's.
+struct main_hooks_t {
+    int64_t (*monotonic_ns)();
+    int64_t (*wall_ns)();
+    void (*sleep_s)(unsigned seconds);  // may return early on a signal
+    int (*time_sync)();                 // non-zero on success
+};
+main_hooks_t& main_hooks();
+void reset_main_hooks();
+
+enum class clock_step_kind { none, backward, forward };
+
+struct clock_step_t {
+    clock_step_kind kind = clock_step_kind::none;
+    int64_t diff_ms = 0;         // |W - S|
+    bool limit_reached = false;  // diff_ms >= limit: restart unless ignored
+};
+
+// One supervision pass's verdict from the wall-clock advance W and the
+// monotonic advance S (milliseconds) and the maximum clock step.
+clock_step_t classify_clock_step(int64_t wall_ms, int64_t mono_ms, int64_t limit_ms);
+// The log line for a step; empty for none.
+std::string clock_step_message(const clock_step_t& step);
+
+// The supervision loop of the main thread; returns when the running flag is
+// cleared (or a clock step over the limit asks for a restart).
+void supervision_loop();
+
+// Publishes the periodic status values and rewrites the status file.
+void publish_status();
+
+int main_body(int argc, char** argv);
+void request_shutdown();
+void signal_handler(int sig);
+void install_signal_handlers();
+// Work the signal handler leaves to the main thread (status values, the
+// counter file); called every supervision pass and at shutdown.
+void handle_pending_signal_work();
+void write_df_stats();
+// The 32 counts as "%x,%x,...", count 0 first.
+std::string format_df_stats(const uint32_t counts[32]);
+
+int platform_init();
+int platform_is_big_endian();
+// 1 when the floating-point self-test passes, else prints the failure and 0.
+int math_self_test();
+void print_banner();

@@ -1,0 +1,112 @@
+// The program as a child process: console modes, the supervision loop and
+// signals, with a temporary configuration and status file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using testing_support::Child;
+using testing_support::TempDir;
+
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+
+std::vector<std::string> offline_args(const TempDir& dir) {
+    return {KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("k.ini"),
+            "--monitor-file=" + dir.file("status.txt")};
+}
+
+// The status file is first written by the supervision loop's publication,
+// after its fourth pass: from then on the signal handlers are in place.
+bool supervising(const TempDir& dir) {
+    return testing_support::wait_until(
+        [&] { return dir.read("status.txt").find("time_update_utc=") != std::string::npos; },
+        std::chrono::milliseconds(30000));
+}
+
+}  // namespace
+
+TEST(Process, VersionAlone) {
+    Child c({KESTRAD_BIN, "--version"});
+    int st = c.wait_exit();
+    EXPECT_EQ(exit_code(st), 0);
+    std::string out = c.output();
+    EXPECT_NE(out.find("1.0.18-9\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[main][i]"), std::string::npos) << out;  // nothing after the banner
+}
+
+TEST(Process, VersionAfterOtherArguments) {
+    TempDir dir;
+    Child c({KESTRAD_BIN, "--quiet", "--version", "--config-file=" + dir.file("k.ini"),
+             "--monitor-file=" + dir.file("status.txt")});
+    EXPECT_EQ(exit_code(c.wait_exit()), 0);
+    std::string out = c.output();
+    EXPECT_NE(out.find("[main][i]DNS mode: PING\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[main][i]Version: 1.0.18-9/generic\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n1.0.18-9\n"), std::string::npos) << out;
+}
+
+TEST(Process, UsageWithoutKey) {
+    TempDir dir;
+    Child c({KESTRAD_BIN, "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
+    EXPECT_EQ(exit_code(c.wait_exit()), 0);
+    std::string out = c.output();
+    EXPECT_NE(out.find("\nQORV Feeder/Decoder usage:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" --signup                  | Sign up and configure\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("libcommon read_config failed - " + dir.file("k.ini")), std::string::npos) << out;
+}
+
+TEST(Process, HelpFlagWinsOverOffline) {
+    TempDir dir;
+    auto args = offline_args(dir);
+    args.push_back("--help");
+    Child c(args);
+    EXPECT_EQ(exit_code(c.wait_exit()), 0);
+    EXPECT_NE(c.output().find("QORV Feeder/Decoder usage:"), std::string::npos);
+}
+
+TEST(Process, KeyTooShortFailsStartup) {
+    TempDir dir;
+    dir.write("k.ini", "qorvkey=\"abc\"\n");
+    Child c({KESTRAD_BIN, "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
+    EXPECT_EQ(exit_code(c.wait_exit()), 255);
+    EXPECT_NE(c.output().find("kestrad --qorvkey=0123456789ABCDEF\n"), std::string::npos);
+}
+
+TEST(Process, TerminateStopsCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        Child c(offline_args(dir));
+        ASSERT_TRUE(supervising(dir)) << c.output();
+        std::string status = dir.read("status.txt");
+        EXPECT_NE(status.find("offline-mode=yes\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("msg_ring_full=0\n"), std::string::npos) << status;
+        c.signal(sig);
+        EXPECT_EQ(exit_code(c.wait_exit()), 0);
+        std::string out = c.output();
+        size_t a = out.find("[main][i]Terminating on user request\n");
+        size_t b = out.find("[main][i]Terminating worker threads\n");
+        size_t e = out.find("[main][i]Terminated successfully\n");
+        EXPECT_NE(a, std::string::npos) << out;
+        EXPECT_NE(b, std::string::npos) << out;
+        EXPECT_NE(e, std::string::npos) << out;
+        EXPECT_LT(b, e);
+    }
+}
+
+TEST(Process, PidFileAndRelativeConfig) {
+    TempDir dir;
+    dir.write("k.ini", "offline=yes\nwrite-pid=\"" + dir.file("k.pid") + "\"\n");
+    Child c({KESTRAD_BIN, "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
+    ASSERT_TRUE(supervising(dir)) << c.output();
+    std::string pid = dir.read("k.pid");
+    EXPECT_FALSE(pid.empty());
+    c.signal(SIGTERM);
+    EXPECT_EQ(exit_code(c.wait_exit()), 0);
+}

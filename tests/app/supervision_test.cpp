@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/df_stats.h"
+#include "app/settings.h"
+#include "app/supervision.h"
+#include "foundation/config.h"
+#include "foundation/monitor.h"
+
+using libcommon_impl::ArgsData;
+
+TEST(ClockStep, Classification) {
+    struct Case {
+        const char* legend;
+        int64_t wall, mono;
+        clock_step_kind kind;
+        bool limit;
+        const char* message;
+    };
+    const int64_t L = 120000;
+    const Case cases[] = {
+        {"steady", 2000, 2000, clock_step_kind::none, false, ""},
+        {"small drift ignored", 2900, 2000, clock_step_kind::none, false, ""},
+        {"exactly 1000 ms ignored", 3000, 2000, clock_step_kind::none, false, ""},
+        {"1001 ms forward", 3001, 2000, clock_step_kind::forward, false,
+         "[time][w]Time jumped forward by 1.00s, resynchronizing\n"},
+        {"wall slower than monotonic", 0, 2000, clock_step_kind::forward, false,
+         "[time][w]Time jumped forward by 2.00s, resynchronizing\n"},
+        {"any backward step", -1, 2000, clock_step_kind::backward, false,
+         "[time][e]Time jumped backward by -2.00s, resynchronizing\n"},
+        {"back 10 s", -8000, 2000, clock_step_kind::backward, false,
+         "[time][e]Time jumped backward by -10.00s, resynchronizing\n"},
+        {"forward 200 s", 202000, 2000, clock_step_kind::forward, true,
+         "[time][w]Time jumped forward by 200.00s, restarting\n"},
+        {"exactly the limit", 122000, 2000, clock_step_kind::forward, true,
+         "[time][w]Time jumped forward by 120.00s, restarting\n"},
+        {"one below the limit", 121999, 2000, clock_step_kind::forward, false,
+         "[time][w]Time jumped forward by 120.00s, resynchronizing\n"},
+        {"back over the limit", -118000, 2000, clock_step_kind::backward, true,
+         "[time][e]Time jumped backward by -120.00s, restarting\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        clock_step_t s = classify_clock_step(c.wall, c.mono, L);
+        EXPECT_EQ(s.kind, c.kind);
+        EXPECT_EQ(s.limit_reached, c.limit);
+        EXPECT_EQ(clock_step_message(s), c.message);
+    }
+}
+
+TEST(DfStats, FormatAndReset) {
+    uint32_t counts[32] = {};
+    EXPECT_EQ(format_df_stats(counts), "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+    counts[0] = 255;
+    counts[17] = 0x1234;
+    counts[31] = 0xffffffffu;
+    EXPECT_EQ(format_df_stats(counts),
+              "ff,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1234,0,0,0,0,0,0,0,0,0,0,0,0,0,ffffffff");
+
+    for (auto& c : g_df_counts) c = 0;
+    g_df_since = 0;
+    df_count(11);
+    df_count(11);
+    df_count(17 + 32);  // masked to 17
+    write_df_stats();
+    Monitor* m = Monitor::instance();
+    m->lock();
+    std::string stats = m->values().at("df-stats");
+    std::string since = m->values().at("df-stats-since");
+    m->unlock();
+    EXPECT_EQ(stats, "0,0,0,0,0,0,0,0,0,0,0,2,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+    EXPECT_EQ(since, "0");
+    EXPECT_NE(g_df_since.load(), 0u);
+    for (auto& c : g_df_counts) EXPECT_EQ(c.load(), 0u);
+}
+
+TEST(SelfTest, PassesOnThisPlatform) {
+    EXPECT_EQ(math_self_test(), 1);
+    EXPECT_EQ(platform_is_big_endian(), 0);
+}
+
+TEST(SignalHandler, TerminateWhileStoppingForcesExit) {
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            install_signal_handlers();
+            g_settings.running = 0;
+            raise(SIGTERM);
+        },
+        testing::ExitedWithCode(245), "Forcing process termination");
+}
+
+TEST(SignalHandler, FirstTerminateRequestsShutdown) {
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            install_signal_handlers();
+            g_settings.running = 1;
+            raise(SIGINT);
+            if (g_settings.running) _exit(1);
+            // SIGINT is back to its default action: a second one kills.
+            struct sigaction sa;
+            sigaction(SIGINT, nullptr, &sa);
+            _exit(sa.sa_handler == SIG_DFL ? 7 : 2);
+        },
+        testing::ExitedWithCode(7), "Terminating on user request");
+}
+
+namespace {
+
+// A scripted pair of clocks: each sleep advances them by the next step.
+struct FakeClocks {
+    struct Step {
+        int64_t wall_ms, mono_ms;
+    };
+    static std::vector<Step> steps;
+    static size_t next;
+    static int64_t mono, wall;
+    static int syncs;
+    static int sync_result;
+    static int64_t mono_ns() { return mono; }
+    static int64_t wall_ns() { return wall; }
+    static void sleep_s(unsigned) {
+        Step s = next < steps.size() ? steps[next] : Step{2000, 2000};
+        ++next;
+        mono += s.mono_ms * 1000000;
+        wall += s.wall_ms * 1000000;
+        if (next >= steps.size() + 1) g_settings.running = 0;
+    }
+    static int sync() {
+        ++syncs;
+        return sync_result;
+    }
+};
+std::vector<FakeClocks::Step> FakeClocks::steps;
+size_t FakeClocks::next;
+int64_t FakeClocks::mono, FakeClocks::wall;
+int FakeClocks::syncs, FakeClocks::sync_result;
+
+class SupervisionLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ArgsData::instance()->reset();
+        FakeClocks::next = 0;
+        FakeClocks::mono = 1000000000LL;
+        FakeClocks::wall = 1700000000LL * 1000000000LL;
+        FakeClocks::syncs = 0;
+        FakeClocks::sync_result = 1;
+        main_hooks() = {FakeClocks::mono_ns, FakeClocks::wall_ns, FakeClocks::sleep_s, FakeClocks::sync};
+        g_settings.running = 1;
+        g_restart = 0;
+    }
+    void TearDown() override {
+        reset_main_hooks();
+        g_settings.running = 1;
+        g_restart = 0;
+        ArgsData::instance()->reset();
+    }
+    std::string run(std::vector<FakeClocks::Step> steps) {
+        FakeClocks::steps = std::move(steps);
+        testing::internal::CaptureStdout();
+        supervision_loop();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+}  // namespace
+
+TEST_F(SupervisionLoop, BackwardStepResynchronises) {
+    std::string out = run({{2000, 2000}, {-8000, 2000}, {2000, 2000}});
+    EXPECT_NE(out.find("[time][e]Time jumped backward by -10.00s, resynchronizing\n"), std::string::npos) << out;
+    EXPECT_EQ(g_restart.load(), 0);
+    // The placeholder clock is never valid, so every pass synchronises, and
+    // the step pass does so twice (once at once, once regularly).
+    EXPECT_EQ(FakeClocks::syncs, 5);
+}
+
+TEST_F(SupervisionLoop, StepOverLimitRestarts) {
+    std::string out = run({{2000, 2000}, {202000, 2000}, {2000, 2000}, {2000, 2000}});
+    EXPECT_NE(out.find("[time][w]Time jumped forward by 200.00s, restarting\n"), std::string::npos) << out;
+    EXPECT_EQ(g_restart.load(), 1);
+    EXPECT_EQ(g_settings.running.load(), 0);
+    EXPECT_EQ(FakeClocks::next, 2u);  // left at the step
+    Monitor* m = Monitor::instance();
+    m->lock();
+    EXPECT_EQ(m->values().at("termination_reason"), "max time jump exceeded");
+    EXPECT_EQ(m->values().at("shutdown"), "yes");
+    m->unlock();
+}
+
+TEST_F(SupervisionLoop, IgnoreTimeJumpsKeepsRunning) {
+    ArgsData::instance()->config["ignore-time-jumps"] = "";
+    std::string out = run({{202000, 2000}, {2000, 2000}});
+    EXPECT_NE(out.find("restarting"), std::string::npos);
+    EXPECT_EQ(g_restart.load(), 0);
+    EXPECT_EQ(FakeClocks::next, 3u);
+}
+
+TEST_F(SupervisionLoop, NotEnteredWhenAlreadyStopped) {
+    g_settings.running = 0;
+    std::string out = run({});
+    EXPECT_EQ(FakeClocks::next, 0u);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(SupervisionLoop, PublishesAfterFourthPass) {
+    Monitor* m = Monitor::instance();
+    m->lock();
+    const_cast<std::map<std::string, std::string>&>(m->values()).erase("msg_ring_length");
+    m->unlock();
+    run({{2000, 2000}, {2000, 2000}, {2000, 2000}});
+    m->lock();
+    EXPECT_EQ(m->values().count("msg_ring_length"), 0u);
+    m->unlock();
+    g_settings.running = 1;
+    FakeClocks::next = 0;
+    run({{2000, 2000}, {2000, 2000}, {2000, 2000}, {2000, 2000}});
+    m->lock();
+    EXPECT_EQ(m->values().at("msg_ring_length"), "0");
+    EXPECT_EQ(m->values().at("msg_ring_full"), "0");
+    EXPECT_EQ(m->values().count("time_update_utc_s"), 1u);
+    m->unlock();
+}

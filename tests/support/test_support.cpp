@@ -1,0 +1,145 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+int slow_factor() { return KESTRAD_CROSS ? 5 : 1; }
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout * slow_factor();
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrad-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    int rc = std::system(cmd.c_str());
+    (void)rc;
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string TempDir::read(const std::string& name) const { return read_file(file(name)); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Child::Child(const std::vector<std::string>& argv, bool emulate) {
+    std::vector<std::string> full;
+    std::string emu = KESTRAD_TEST_EMULATOR;
+    if (emulate && !emu.empty()) full.push_back(emu);
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> cargv;
+    for (auto& s : full) cargv.push_back(const_cast<char*>(s.c_str()));
+    cargv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+}
+
+Child::~Child() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+void Child::pump() {
+    if (fd_ < 0) return;
+    for (;;) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        out_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string Child::output() {
+    pump();
+    return out_;
+}
+
+bool Child::wait_output(const std::string& needle, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return output().find(needle) != std::string::npos; }, timeout);
+}
+
+void Child::signal(int sig) {
+    if (!reaped_) kill(pid_, sig);
+}
+
+int Child::wait_exit(std::chrono::milliseconds timeout) {
+    if (reaped_) return status_;
+    bool done = wait_until(
+        [&] {
+            pump();
+            int st;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = st;
+                reaped_ = true;
+            }
+            return reaped_;
+        },
+        timeout);
+    // Collect what was written just before the exit.
+    wait_until([&] { pump(); return fd_ < 0; }, std::chrono::milliseconds(1000));
+    return done ? status_ : -1;
+}
+
+std::string data_dir() {
+    struct stat st;
+    std::string d = KESTRAD_DATA_DIR;
+    if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
+    return std::string();
+}
+
+}  // namespace testing_support
