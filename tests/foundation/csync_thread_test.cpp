@@ -92,6 +92,9 @@ TEST(Csync, HandOverThroughWait) {
 }
 
 TEST(Csync, UnlockByNonOwnerReportsAndThrows) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops on the deliberate wrong-thread unlock";
+#endif
     csync s;
     s.lock();
     std::string thrown;
