@@ -99,7 +99,9 @@ void start_clock_wait() {
     }
 }
 
-[[noreturn]] void finish(char** argv) {
+}  // namespace
+
+void finish_process(char** argv) {
     if (g_restart) {
         std::printf("[main][i]Terminated successfully, restarting\n");
         std::fflush(stdout);
@@ -117,6 +119,8 @@ void start_clock_wait() {
     std::fflush(stdout);
     std::exit(0);
 }
+
+namespace {
 
 void shutdown_workers(workers_t& w) {
     request_shutdown();
@@ -161,9 +165,11 @@ void print_banner() {
     std::puts("");
 }
 
+bool self_test_distance_ok(int d) { return static_cast<unsigned>(d - 5290) <= 10u; }
+
 int math_self_test() {
     int d = static_cast<int>(util::distance_nm(50.06139f, 34.052223f, -138.18f));
-    if (static_cast<unsigned>(d - 5290) > 10u) {
+    if (!self_test_distance_ok(d)) {
         std::printf("[main][e]Distance between LAX and KRK=%d - FAIL!\n", d);
         return 0;
     }
@@ -291,5 +297,5 @@ int main_body(int argc, char** argv) {
 
     supervision_loop();
     shutdown_workers(w);
-    finish(argv);
+    finish_process(argv);
 }

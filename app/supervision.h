@@ -51,4 +51,9 @@ int platform_init();
 int platform_is_big_endian();
 // 1 when the floating-point self-test passes, else prints the failure and 0.
 int math_self_test();
+// The self-test's bounds on the truncated distance (5290 to 5300 nm).
+bool self_test_distance_ok(int distance_nm);
+// Ends the process after shutdown: exit(0), or re-executes the program
+// (argv[0], then the running image) when a restart was asked for.
+[[noreturn]] void finish_process(char** argv);
 void print_banner();

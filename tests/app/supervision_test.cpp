@@ -84,6 +84,45 @@ TEST(SelfTest, PassesOnThisPlatform) {
     EXPECT_EQ(platform_is_big_endian(), 0);
 }
 
+TEST(SelfTest, Bounds) {
+    const struct {
+        int d;
+        bool ok;
+    } cases[] = {{5289, false}, {5290, true}, {5296, true}, {5300, true}, {5301, false}, {0, false}, {-5000, false}};
+    for (const auto& c : cases) EXPECT_EQ(self_test_distance_ok(c.d), c.ok) << c.d;
+}
+
+TEST(Finish, PlainExitIsZero) {
+    g_restart = 0;
+    char* argv[] = {const_cast<char*>("kestrad"), nullptr};
+    EXPECT_EXIT(finish_process(argv), testing::ExitedWithCode(0), "");
+}
+
+TEST(Finish, RestartExecutesTheProgramAgain) {
+    if (KESTRAD_CROSS) GTEST_SKIP() << "re-execution is tested natively only";
+    g_restart = 1;
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("echo again >&2; exit 42"), nullptr};
+    EXPECT_EXIT(finish_process(argv), testing::ExitedWithCode(42), "again");
+    g_restart = 0;
+}
+
+TEST(Finish, RestartFallsBackToRunningImage) {
+    if (KESTRAD_CROSS) GTEST_SKIP() << "re-execution is tested natively only";
+    g_restart = 1;
+    // argv[0] cannot be executed; the running image (this test program) is
+    // started again and, with a filter that matches nothing, ends with 0.
+    char* argv[] = {const_cast<char*>("/nonexistent/kestrad"),
+                    const_cast<char*>("--gtest_filter=NoSuchTest.None"), nullptr};
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            finish_process(argv);
+        },
+        testing::ExitedWithCode(0), "restarting");
+    g_restart = 0;
+}
+
 TEST(SignalHandler, TerminateWhileStoppingForcesExit) {
     EXPECT_EXIT(
         {
