@@ -6,5 +6,4 @@ void* th_master_tcp(void*) { return nullptr; }
 void* th_reader(void*) { return nullptr; }
 void* th_basestation(void*) { return nullptr; }
 void* th_socket_server(void*) { return nullptr; }
-int msg_ring_count() { return 0; }
 void basestation_close_clients() {}

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pipeline/message_ring.h"
+#include "pipeline/ring_buffer.h"
+
+TEST(RingBuffer, FullRingOverwritesOldest) {
+    cRingBuffer<int, 4> r;
+    for (int i = 1; i <= 4; ++i) r.push(i);
+    EXPECT_EQ(r.count, 4);
+    EXPECT_EQ(r.read, r.write);
+    r.push(5);  // overwrites 1
+    EXPECT_EQ(r.count, 4);
+    EXPECT_EQ(r.read, 1);
+    EXPECT_EQ(r.write, 1);
+    r.push(6);
+    EXPECT_EQ(r.read, 2);
+    int v = 0;
+    for (int want = 3; want <= 6; ++want) {
+        ASSERT_EQ(r.get(&v, 0), 1);
+        EXPECT_EQ(v, want);
+    }
+    EXPECT_EQ(r.get(&v, 0), 0);
+    EXPECT_EQ(r.count, 0);
+}
+
+TEST(RingBuffer, SkipDropsOldestAndIndicesWrap) {
+    cRingBuffer<char, 3> r;
+    int v;
+    (void)v;
+    EXPECT_EQ(r.skip(), 0);
+    for (char c : {'a', 'b', 'c'}) r.push(c);
+    EXPECT_EQ(r.skip(), 1);
+    r.push('d');
+    char out = 0;
+    std::string got;
+    while (r.get(&out, 0)) got += out;
+    EXPECT_EQ(got, "bcd");
+    EXPECT_EQ(r.read, r.write);
+}
+
+TEST(RingBuffer, UnsynchronizedRingNeverWaits) {
+    cRingBuffer<int, 2> r;
+    EXPECT_EQ(r.synchronized, 0);
+    EXPECT_EQ(r.lock, nullptr);
+    int v;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.get(&v, 5), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+TEST(RingBuffer, EmptySynchronizedRingTimesOut) {
+    cRingBuffer<int, 2> r(true, "t");
+    int v;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.get(&v, 1), 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_EQ(r.get(&v, 0), 0) << "a zero time-out does not wait";
+}
+
+TEST(MessageRing, GlobalRingShape) {
+    EXPECT_EQ(g_msg_ring.capacity, 1024);
+    EXPECT_EQ(g_msg_ring.synchronized, 1);
+    ASSERT_NE(g_msg_ring.lock, nullptr);
+    EXPECT_STREQ(g_msg_ring.lock->debug_name(), "ring");
+}
+
+TEST(MessageRing, CarriesEveryField) {
+    message_ring_t r(true, "ring-test");
+    modes_message_t m;
+    for (int i = 0; i < 16; ++i) m.data[i] = static_cast<uint8_t>(0xA0 + i);
+    m.rx_sec = -5;
+    m.rx_usec = 999999;
+    m.ts_sod = 86399;
+    m.ts_nsec = 999999999;
+    m.ts_type = TS_TYPE_GPS;
+    m.signal = 0xFE;
+    r.push(m);
+    modes_message_t out;
+    ASSERT_EQ(r.get(&out, 0), 1);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out.data[i], m.data[i]);
+    EXPECT_EQ(out.rx_sec, -5);
+    EXPECT_EQ(out.rx_usec, 999999);
+    EXPECT_EQ(out.ts_sod, 86399u);
+    EXPECT_EQ(out.ts_nsec, 999999999u);
+    EXPECT_EQ(out.ts_type, TS_TYPE_GPS);
+    EXPECT_EQ(out.signal, 0xFE);
+}
