@@ -106,6 +106,8 @@ void finish_process(char** argv) {
         std::printf("[main][i]Terminated successfully, restarting\n");
         std::fflush(stdout);
         std::fflush(stderr);
+        // exec runs no exit handler: hand the last lines to the log now.
+        OutputFilter::instance()->drain();
         execv(argv[0], argv);
         // argv[0] may have been found through PATH or the binary replaced:
         // the running image is still reachable here.

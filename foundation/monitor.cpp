@@ -1,13 +1,43 @@
 #include "foundation/monitor.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/config.h"
 
 namespace libcommon_impl {
 
+StatsDImpl::StatsDImpl() : prefix("kestrad.") {
+    std::memset(&dest, 0, sizeof dest);
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(static_cast<uint16_t>(std::strtol(lc_arg("statsd_port", "8125"), nullptr, 10)));
+    // Only a numeric address is taken: nothing is ever sent, so a name is
+    // not worth a resolution that could fail or block at start-up.
+    if (inet_pton(AF_INET, lc_arg("statsd_host", "127.0.0.1"), &dest.sin_addr) != 1) dest.sin_addr.s_addr = 0;
+}
+
+StatsDImpl::~StatsDImpl() {
+    if (sock >= 0) ::close(sock);
+}
+
+namespace {
+time_t system_seconds() { return ::time(nullptr); }
+
+bool has_line_break(const std::string& v) { return v.find_first_of("\r\n") != std::string::npos; }
+}  // namespace
+
+MonitorImpl::MonitorImpl(std::string relative_base, clock_fn clock)
+    : relative_base_(std::move(relative_base)), clock_(clock ? clock : system_seconds) {}
+
 MonitorImpl::~MonitorImpl() { close(); }
+
+time_t MonitorImpl::now() const { return clock_(); }
 
 bool MonitorImpl::open(const std::string& path_in) {
     csync_guard g(lock_);
@@ -17,13 +47,20 @@ bool MonitorImpl::open(const std::string& path_in) {
     }
     std::string path = path_in;
     if (!path.empty() && path[0] != '/') {
-        path = "/dev/shm/monitor/" + path;
-        if (::mkdir("/dev/shm/monitor/", 0777) == 0)
+        path = relative_base_ + path;
+        if (::mkdir(relative_base_.c_str(), 0777) == 0)
             std::printf("[i]%s - created base directory for %s\n",
                         "bool libcommon_impl::MonitorImpl::open(const string&)", path.c_str());
     }
-    file_ = std::fopen(path.c_str(), "w+e");
+    // Not through a symbolic link: the directory is writable by everyone,
+    // and a planted link would make this process truncate another file.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        file_ = ::fdopen(fd, "w+");
+        if (!file_) ::close(fd);
+    }
     if (!file_) std::perror(path.c_str());
+    if (interval_ != 0) next_write_ = now() + interval_;
     return file_ != nullptr;
 }
 
@@ -33,19 +70,47 @@ void MonitorImpl::close() {
     file_ = nullptr;
 }
 
-void MonitorImpl::set(const std::string& key, const char* value) {
-    csync_guard g(lock_);
-    values_[key] = value ? value : "";
+void MonitorImpl::store(const std::string& key, std::string text) {
+    {
+        csync_guard g(lock_);
+        values_[key] = std::move(text);
+    }
+    // Released in between: another thread's values may join this write.
+    write_if_due();
 }
 
-void MonitorImpl::set(const std::string& key, int value) { set(key, std::to_string(value)); }
-void MonitorImpl::set(const std::string& key, long value) { set(key, std::to_string(value)); }
-void MonitorImpl::set(const std::string& key, unsigned long value) { set(key, std::to_string(value)); }
-void MonitorImpl::set(const std::string& key, bool value) { set(key, value ? "1" : "0"); }
+void MonitorImpl::write_if_due() {
+    csync_guard g(lock_);
+    if (interval_ != 0 && next_write_ < now()) write_locked();
+}
+
+void MonitorImpl::set(const std::string& key, const char* value) { store(key, value ? value : ""); }
+void MonitorImpl::set(const std::string& key, const std::string& value) { store(key, value); }
+void MonitorImpl::set(const std::string& key, int value) { store(key, std::to_string(value)); }
+void MonitorImpl::set(const std::string& key, long value) { store(key, std::to_string(value)); }
+void MonitorImpl::set(const std::string& key, long long value) { store(key, std::to_string(value)); }
+void MonitorImpl::set(const std::string& key, unsigned value) { store(key, std::to_string(value)); }
+void MonitorImpl::set(const std::string& key, unsigned long value) { store(key, std::to_string(value)); }
+void MonitorImpl::set(const std::string& key, unsigned long long value) { store(key, std::to_string(value)); }
+void MonitorImpl::set(const std::string& key, bool value) { store(key, value ? "1" : "0"); }
 void MonitorImpl::set(const std::string& key, double value) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", value);
-    set(key, buf);
+    store(key, buf);
+}
+
+void MonitorImpl::add(const std::string& key, uint64_t delta) {
+    csync_guard g(lock_);
+    uint64_t sum = delta;
+    auto it = values_.find(key);
+    if (it != values_.end()) {
+        // Read as a 32-bit unsigned long would be on the board: saturated.
+        unsigned long long cur = std::strtoull(it->second.c_str(), nullptr, 10);
+        if (cur > 0xffffffffull) cur = 0xffffffffull;
+        sum += cur;
+    }
+    values_[key] = std::to_string(static_cast<uint32_t>(sum));
+    write_if_due();
 }
 
 bool MonitorImpl::write() {
@@ -53,13 +118,31 @@ bool MonitorImpl::write() {
     return write_locked();
 }
 
+void MonitorImpl::set_interval(int seconds) {
+    csync_guard g(lock_);
+    interval_ = seconds;
+}
+
 bool MonitorImpl::write_locked() {
     if (!file_) return false;
     std::rewind(file_);
-    for (const auto& kv : values_) std::fprintf(file_, "%s=%s\n", kv.first.c_str(), kv.second.c_str());
+    for (const auto& kv : values_) {
+        if (!has_line_break(kv.second)) {
+            std::fprintf(file_, "%s=%s\n", kv.first.c_str(), kv.second.c_str());
+            continue;
+        }
+        // A line break inside a value would let it forge status lines.
+        std::string v = kv.second;
+        for (char& c : v)
+            if (c == '\r' || c == '\n') c = ' ';
+        std::fprintf(file_, "%s=%s\n", kv.first.c_str(), v.c_str());
+    }
+    time_t t = now();
     std::fflush(file_);
-    long len = std::ftell(file_);
-    return len >= 0 && ::ftruncate(fileno(file_), len) == 0;
+    off_t len = ::ftello(file_);
+    bool ok = len >= 0 && ::ftruncate(::fileno(file_), len) == 0;
+    if (interval_ != 0) next_write_ = t + interval_;
+    return ok;
 }
 
 }  // namespace libcommon_impl

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,4 +86,223 @@ TEST(WritePidFile, WritesDecimalPidWithoutNewline) {
     ASSERT_TRUE(util::write_pid_file(dir.file("p").c_str()));
     EXPECT_EQ(dir.read("p"), std::to_string(getpid()));
     EXPECT_FALSE(util::write_pid_file("/nonexistent-dir/p"));
+}
+
+TEST(FastDecimal, Table) {
+    struct Case {
+        const char* legend;
+        const char* text;
+        float f;
+        double d;
+    };
+    const Case cases[] = {
+        {"negative with fraction", "-12.5", -12.5f, -12.5},
+        {"plus sign skipped", "+7", 7.0f, 7.0},
+        {"point and nothing after it", "3.", 3.0f, 3.0},
+        {"eighth fraction digit ignored", "0.12345678", 0.1234567f, 0.1234567},
+        {"no validation", "12a", 169.0f, 169.0},
+        {"empty", "", 0.0f, 0.0},
+        {"lone minus", "-", -0.0f, -0.0},
+        {"altitude", "37025", 37025.0f, 37025.0},
+        {"latitude", "51.4775", 51.4775f, 51.4775},
+        {"negative longitude", "-0.4614", -0.4614f, -0.4614},
+        {"float wraps at 32 bits", "4294967296", 0.0f, 4294967296.0},
+        {"float wraps negative", "2147483648", -2147483648.0f, 2147483648.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_FLOAT_EQ(util::atof_fast(c.text), c.f);
+        EXPECT_DOUBLE_EQ(util::atod_fast(c.text), c.d);
+    }
+    // A byte above 0x7f counts unsigned on every platform, as on the board.
+    EXPECT_FLOAT_EQ(util::atof_fast("\xb0"), 128.0f);
+}
+
+TEST(Base64, Table) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"a", "YQ=="},
+        {"ab", "YWI="},
+        {"abc", "YWJj"},
+        {"abcd", "YWJjZA=="},
+        {std::string("\x00\xff\xfe", 3), "AP/+"},
+        {"user:secret password", "dXNlcjpzZWNyZXQgcGFzc3dvcmQ="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(util::base64_encode(c.in), c.out);
+    }
+}
+
+TEST(HexValue, Table) {
+    struct Case {
+        char c;
+        int v;
+    };
+    const Case cases[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 42}, {'f', 47},
+                          {'G', 16}, {' ', 240}, {'\0', 208}, {static_cast<char>(0xff), 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+        EXPECT_EQ(util::hex_value(c.c), c.v);
+    }
+}
+
+TEST(Split, Table) {
+    struct Case {
+        const char* legend;
+        const char* text;
+        char delim;
+        int max;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"last part keeps the rest", "a,b,c", ',', 2, {"a", "b,c"}},
+        {"all parts", "a,b,c", ',', 8, {"a", "b", "c"}},
+        {"no delimiter", "abc", ',', 4, {"abc"}},
+        {"empty text", "", ',', 4, {""}},
+        {"empty parts", ",,", ',', 4, {"", "", ""}},
+        {"trailing delimiter", "k=v&", '&', 4, {"k=v", ""}},
+        {"max one", "a&b", '&', 1, {"a&b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::vector<char> buf(c.text, c.text + std::strlen(c.text) + 1);
+        std::vector<char*> parts(static_cast<size_t>(c.max) + 1, reinterpret_cast<char*>(1));
+        int n = util::split(buf.data(), parts.data(), c.delim, c.max);
+        ASSERT_EQ(n, static_cast<int>(c.parts.size()));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(parts[static_cast<size_t>(i)]), c.parts[static_cast<size_t>(i)]);
+        EXPECT_EQ(parts[static_cast<size_t>(n)], nullptr);
+    }
+    char* parts[1] = {reinterpret_cast<char*>(1)};
+    EXPECT_EQ(util::split(nullptr, parts, ',', 0), 0);
+    char text[] = "a,b";
+    // max 0: the array has one entry, which must stay in bounds.
+    EXPECT_EQ(util::split(text, parts, ',', 0), 0);
+    EXPECT_EQ(parts[0], nullptr);
+    EXPECT_STREQ(text, "a,b");
+}
+
+TEST(SafeStrncpy, Table) {
+    struct Case {
+        const char* src;
+        size_t size;
+        const char* expect;
+    };
+    const Case cases[] = {{"hello", 8, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"},
+                          {"hello", 1, ""},      {"", 4, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + "/" + std::to_string(c.size));
+        char buf[8];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(util::safe_strncpy(buf, c.src, c.size), buf);
+        EXPECT_STREQ(buf, c.expect);
+        for (size_t i = c.size; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 'x') << i;
+    }
+    char buf[2] = {'x', 'y'};
+    util::safe_strncpy(buf, "abc", 0);  // size 0 writes nothing
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(buf[1], 'y');
+}
+
+TEST(ShellOutput, StatusAndTrimming) {
+    struct Case {
+        const char* command;
+        const char* out;
+        bool ok;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"echo hi", "hi", true, 0},
+        {"exit 3", "", false, 3},
+        {"printf ' a b \\n\\n\\t '", " a b", true, 0},
+        {"printf 'ab\\0cd'", "ab", true, 0},
+        {"echo out; echo err >&2; exit 1", "out", false, 1},
+        {"head -c 3000 /dev/zero | tr '\\0' x", nullptr, true, 0},
+        {"/nonexistent-program-for-tests 2>/dev/null", "", false, 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        int status = 12345;
+        std::string out = util::shell_output(c.command, &status);
+        if (c.out)
+            EXPECT_EQ(out, c.out);
+        else
+            EXPECT_EQ(out, std::string(3000, 'x'));  // read across several chunks
+        EXPECT_EQ(status == 0, c.ok);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    }
+}
+
+TEST(ShellOutput, CommandRunnerSeam) {
+    std::vector<std::string> seen;
+    util::set_command_runner([&](const char* cmd, int* status) {
+        seen.push_back(cmd);
+        *status = 0;
+        return std::string("canned");
+    });
+    int status = -5;
+    EXPECT_EQ(util::shell_output("rm -rf /", &status), "canned");
+    EXPECT_EQ(status, 0);
+    util::set_command_runner(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "rm -rf /");
+    EXPECT_EQ(util::shell_output("echo real", &status), "real");
+}
+
+TEST(SpawnShell, PipesWorkdirAndKill) {
+    testing_support::TempDir dir;
+    int to = -1, from = -1;
+    pid_t pid = util::spawn_shell("cat; pwd", &to, &from, dir.path().c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(write(to, "ping\n", 5), 5);
+    close(to);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(from, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(from);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(got, std::string("ping\n") + real + "\n");
+    EXPECT_EQ(util::kill_process(pid), 0);  // already ended with 0
+
+    from = -1;
+    pid = util::spawn_shell("exit 7", nullptr, &from, nullptr);
+    ASSERT_GT(pid, 0);
+    while (read(from, buf, sizeof buf) > 0) {
+    }
+    close(from);
+    EXPECT_EQ(util::kill_process(pid), 7);
+
+    pid = util::spawn_shell("sleep 100", nullptr, nullptr, nullptr);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(util::kill_process(pid), 0);  // ended by the signal
+    EXPECT_EQ(kill(pid, 0), -1);            // reaped
+}
+
+TEST(SpawnShell, PipeEndsDoNotLeakIntoOtherChildren) {
+    // If a later child inherited the first child's input pipe, closing it
+    // here would never reach the first child, and a reader of its output
+    // would wait forever.
+    int to = -1, from = -1;
+    pid_t cat = util::spawn_shell("cat", &to, &from, nullptr);
+    ASSERT_GT(cat, 0);
+    pid_t other = util::spawn_shell("sleep 100", nullptr, nullptr, nullptr);
+    ASSERT_GT(other, 0);
+    close(to);
+    bool eof = testing_support::wait_until([&] {
+        struct pollfd p = {from, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char c;
+        return read(from, &c, 1) == 0;
+    });
+    EXPECT_TRUE(eof);
+    close(from);
+    util::kill_process(other);
+    util::kill_process(cat);
 }

@@ -1,0 +1,121 @@
+// Text helpers of util: fast decimal parsing, Base64, hexadecimal digits, the
+// in-place splitter and the bounded copy.
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/util.h"
+
+namespace util {
+
+namespace {
+
+const float kPow10f[8] = {1.0f, 10.0f, 100.0f, 1000.0f, 10000.0f, 100000.0f, 1000000.0f, 10000000.0f};
+const double kPow10d[8] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0, 10000000.0};
+
+struct decimal_t {
+    uint64_t value = 0;   // accumulated modulo 2^64; callers keep their width
+    int fraction = 0;     // fraction digits folded into value (0..7)
+    bool negative = false;
+    bool has_point = false;
+};
+
+// Unsigned accumulation: the wrap the parsers promise, without the undefined
+// behaviour of a signed overflow. Bytes are taken unsigned, as on the board.
+decimal_t scan_decimal(const char* text) {
+    decimal_t d;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    if (*p == '-') {
+        d.negative = true;
+        ++p;
+    } else if (*p == '+') {
+        ++p;
+    }
+    for (; *p && *p != '.'; ++p) d.value = d.value * 10u + static_cast<uint64_t>(*p - 48u);
+    if (*p == '.') {
+        d.has_point = true;
+        ++p;
+        for (; *p && d.fraction < 7; ++p, ++d.fraction) d.value = d.value * 10u + static_cast<uint64_t>(*p - 48u);
+    }
+    return d;
+}
+
+// Two's complement reinterpretation, well defined for every input.
+int32_t as_int32(uint32_t u) { return u <= 0x7fffffffu ? static_cast<int32_t>(u) : -static_cast<int32_t>(~u) - 1; }
+int64_t as_int64(uint64_t u) {
+    return u <= 0x7fffffffffffffffull ? static_cast<int64_t>(u) : -static_cast<int64_t>(~u) - 1;
+}
+
+}  // namespace
+
+float atof_fast(const char* text) {
+    decimal_t d = scan_decimal(text);
+    float v = static_cast<float>(as_int32(static_cast<uint32_t>(d.value)));
+    if (d.has_point) v = v / kPow10f[d.fraction];
+    return d.negative ? -v : v;
+}
+
+double atod_fast(const char* text) {
+    decimal_t d = scan_decimal(text);
+    double v = static_cast<double>(as_int64(d.value));
+    if (d.has_point) v = v / kPow10d[d.fraction];
+    return d.negative ? -v : v;
+}
+
+std::string base64_encode(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                     static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += kAlphabet[v >> 6 & 63];
+        out += kAlphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    unsigned u = static_cast<unsigned char>(c);
+    return static_cast<int>((u > '9' ? u - 55u : u - 48u) & 0xffu);
+}
+
+int split(char* text, char** parts, char delim, int max) {
+    if (text == nullptr) return 0;
+    // parts[] has max + 1 entries; below 1 there is no room for a part.
+    if (max < 1) {
+        if (max == 0) parts[0] = nullptr;
+        return 0;
+    }
+    parts[0] = text;
+    int count = 1;
+    for (char* p = text; *p && count < max; ++p) {
+        if (*p == delim) {
+            *p = '\0';
+            parts[count++] = p + 1;
+        }
+    }
+    parts[count] = nullptr;
+    return count;
+}
+
+char* safe_strncpy(char* dst, const char* src, size_t size) {
+    if (size == 0) return dst;
+    std::strncpy(dst, src, size);
+    dst[size - 1] = '\0';
+    return dst;
+}
+
+}  // namespace util

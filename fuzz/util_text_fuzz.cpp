@@ -1,0 +1,35 @@
+// Network text reaches the fast decimal parsers and the splitter: neither
+// may read past the text or overflow (UBSan watches the arithmetic).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "foundation/util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // First byte: delimiter and maximum part count; the rest is the text.
+    char delim = static_cast<char>(data[0]);
+    int max = data[0] % 70;
+    std::vector<char> text(data + 1, data + size);
+    text.push_back('\0');
+
+    volatile float f = util::atof_fast(text.data());
+    volatile double d = util::atod_fast(text.data());
+    (void)f;
+    (void)d;
+
+    std::vector<char> copy = text;
+    std::vector<char*> parts(static_cast<size_t>(max) + 1);
+    int n = util::split(copy.data(), parts.data(), delim, max);
+    if (n < 0 || n > max) __builtin_trap();
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) total += std::strlen(parts[static_cast<size_t>(i)]) + 1;
+    if (n > 0 && parts[static_cast<size_t>(n)] != nullptr) __builtin_trap();
+    if (n > 0 && total != std::strlen(text.data()) + 1) __builtin_trap();
+
+    std::string raw(reinterpret_cast<const char*>(data), size);
+    if (util::base64_encode(raw).size() != (size + 2) / 3 * 4) __builtin_trap();
+    return 0;
+}

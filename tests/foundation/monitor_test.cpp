@@ -1,0 +1,213 @@
+#include "foundation/monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "support/test_support.h"
+
+using libcommon_impl::MonitorImpl;
+using testing_support::TempDir;
+
+namespace {
+
+time_t g_now = 1000;
+time_t fake_clock() { return g_now; }
+
+class MonitorFile : public ::testing::Test {
+protected:
+    void SetUp() override { g_now = 1000; }
+    std::string path() const { return dir_.file("status.txt"); }
+    std::string content() const { return dir_.read("status.txt"); }
+    TempDir dir_;
+    MonitorImpl m_{dir_.path() + "/monitor/", fake_clock};
+};
+
+}  // namespace
+
+TEST_F(MonitorFile, RewrittenExactlyAfterAValueShrinks) {
+    ASSERT_TRUE(m_.open(path()));
+    m_.set("a", "a much longer value than the next one");
+    m_.set("b", 5);
+    ASSERT_TRUE(m_.write());
+    EXPECT_EQ(content(), "a=a much longer value than the next one\nb=5\n");
+    m_.set("a", "y");
+    ASSERT_TRUE(m_.write());
+    EXPECT_EQ(content(), "a=y\nb=5\n");
+}
+
+TEST_F(MonitorFile, ValueFormats) {
+    struct Case {
+        const char* legend;
+        void (*set)(MonitorImpl&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {"text", [](MonitorImpl& m) { m.set("k", "text value"); }, "text value"},
+        {"NULL text", [](MonitorImpl& m) { m.set("k", static_cast<const char*>(nullptr)); }, ""},
+        {"std::string", [](MonitorImpl& m) { m.set("k", std::string("s")); }, "s"},
+        {"true", [](MonitorImpl& m) { m.set("k", true); }, "1"},
+        {"false", [](MonitorImpl& m) { m.set("k", false); }, "0"},
+        {"negative int", [](MonitorImpl& m) { m.set("k", -42); }, "-42"},
+        {"long", [](MonitorImpl& m) { m.set("k", 123456789L); }, "123456789"},
+        {"unsigned long", [](MonitorImpl& m) { m.set("k", 4294967295UL); }, "4294967295"},
+        {"unsigned", [](MonitorImpl& m) { m.set("k", 7u); }, "7"},
+        {"double 0.5", [](MonitorImpl& m) { m.set("k", 0.5); }, "0.5"},
+        {"double kept to 6 digits", [](MonitorImpl& m) { m.set("k", 51.5074); }, "51.5074"},
+        {"double one million", [](MonitorImpl& m) { m.set("k", 1000000.0); }, "1e+06"},
+        {"double small", [](MonitorImpl& m) { m.set("k", 0.00001); }, "1e-05"},
+    };
+    ASSERT_TRUE(m_.open(path()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        c.set(m_);
+        m_.lock();
+        std::string v = m_.values().at("k");
+        m_.unlock();
+        EXPECT_EQ(v, c.text);
+        ASSERT_TRUE(m_.write());
+        EXPECT_EQ(content(), std::string("k=") + c.text + "\n");
+    }
+}
+
+TEST_F(MonitorFile, AddCounts) {
+    struct Case {
+        const char* legend;
+        const char* before;  // NULL: key absent
+        uint64_t delta;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"missing key", nullptr, 1, "1"},
+        {"number", "41", 1, "42"},
+        {"not a number", "abc", 1, "1"},
+        {"wraps at 2^32", "4294967295", 1, "0"},
+        {"large delta keeps the low 32 bits", "0", 0x100000005ull, "5"},
+        {"zero", "9", 0, "9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        MonitorImpl m(dir_.path() + "/", fake_clock);
+        if (c.before) m.set("n", c.before);
+        m.add("n", c.delta);
+        m.lock();
+        EXPECT_EQ(m.values().at("n"), c.after);
+        m.unlock();
+    }
+}
+
+TEST_F(MonitorFile, LineBreaksCannotForgeLines) {
+    ASSERT_TRUE(m_.open(path()));
+    m_.set("feed_status", "ok\nshutdown=yes\r");
+    ASSERT_TRUE(m_.write());
+    EXPECT_EQ(content(), "feed_status=ok shutdown=yes \n");
+    m_.lock();
+    EXPECT_EQ(m_.values().at("feed_status"), "ok\nshutdown=yes\r");  // the table keeps it
+    m_.unlock();
+}
+
+TEST_F(MonitorFile, NoFileMeansTableOnly) {
+    m_.set("early", 1);  // before open: kept and written by the first write
+    EXPECT_FALSE(m_.write());
+    ASSERT_TRUE(m_.open(path()));
+    ASSERT_TRUE(m_.write());
+    EXPECT_EQ(content(), "early=1\n");
+    m_.close();
+    m_.set("late", 2);
+    EXPECT_FALSE(m_.write());
+    EXPECT_EQ(content(), "early=1\n");  // closed, never deleted
+}
+
+TEST_F(MonitorFile, ReopenTruncates) {
+    dir_.write("status.txt", "stale=1\n");
+    ASSERT_TRUE(m_.open(path()));
+    EXPECT_EQ(content(), "");
+}
+
+TEST_F(MonitorFile, IntervalZeroNeverWritesBySet) {
+    ASSERT_TRUE(m_.open(path()));
+    for (int i = 0; i < 50; ++i) {
+        g_now += 10;
+        m_.set("k", i);
+        m_.add("c", 1);
+    }
+    EXPECT_EQ(content(), "");
+    ASSERT_TRUE(m_.write());
+    EXPECT_EQ(content(), "c=50\nk=49\n");
+}
+
+TEST_F(MonitorFile, IntervalOneWritesAtMostEveryTwoSeconds) {
+    m_.set_interval(1);
+    ASSERT_TRUE(m_.open(path()));  // next write after 1001
+    // A set every 100 ms for 10 s: each whole second holds ten sets.
+    std::vector<int> writes_at;
+    for (int i = 0; i < 100; ++i) {
+        g_now = 1000 + i / 10;
+        std::string v = std::to_string(i);
+        m_.set("k", v);
+        if (content() == "k=" + v + "\n") writes_at.push_back(i);
+    }
+    // Written by the first set of seconds 1002, 1004, 1006 and 1008.
+    EXPECT_EQ(writes_at, (std::vector<int>{20, 40, 60, 80}));
+}
+
+TEST_F(MonitorFile, AddWritesAutomaticallyToo) {
+    m_.set_interval(1);
+    ASSERT_TRUE(m_.open(path()));
+    m_.add("c", 1);
+    EXPECT_EQ(content(), "");
+    g_now = 1002;
+    m_.add("c", 1);
+    EXPECT_EQ(content(), "c=2\n");
+}
+
+TEST_F(MonitorFile, RelativeNameGoesUnderTheBaseDirectory) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_.open("x.txt"));
+    ASSERT_TRUE(m_.open("y.txt"));  // the directory exists now: no second line
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string base = dir_.path() + "/monitor/";
+    EXPECT_EQ(out, "[i]bool libcommon_impl::MonitorImpl::open(const string&) - created base directory for " + base +
+                       "x.txt\n");
+    struct stat st;
+    ASSERT_EQ(stat(base.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    m_.set("k", 1);
+    ASSERT_TRUE(m_.write());
+    EXPECT_EQ(testing_support::read_file(base + "y.txt"), "k=1\n");
+    EXPECT_EQ(testing_support::read_file(base + "x.txt"), "");
+}
+
+TEST_F(MonitorFile, OpenFailures) {
+    struct Case {
+        const char* legend;
+        std::string path;
+    };
+    ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("link").c_str()), 0);
+    dir_.write("victim", "precious\n");
+    const Case cases[] = {
+        {"empty name", ""},
+        {"missing directory", dir_.file("no/such/file")},
+        {"symbolic link", dir_.file("link")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(m_.open(c.path));
+        std::string err = testing::internal::GetCapturedStderr();
+        // perror with the name; the empty name leaves the system's text alone
+        EXPECT_EQ(err.rfind(c.path.empty() ? std::string(strerror(ENOENT)) : c.path + ": ", 0), 0u) << err;
+        EXPECT_FALSE(m_.write());
+    }
+    EXPECT_EQ(dir_.read("victim"), "precious\n");
+}
+
+TEST(MonitorSingleton, KeysAreAccepted) {
+    Monitor* m = Monitor::instance();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m, Monitor::instance());
+}
