@@ -16,3 +16,16 @@ constexpr int kMsgRingCapacity = 1024;
 
 // Closes every BaseStation client socket and empties the list (shutdown).
 void basestation_close_clients();
+
+#include <cstdint>
+
+// The "raw" output's frame sink: sends to its clients, when it has any.
+void raw_output_sink(const uint8_t* bytes, int length);
+// Raw recording of the receiver byte stream, and the finish of its file.
+void raw_record_feed(const uint8_t* bytes, int length);
+void raw_record_close();
+
+// Requests the reader thread takes from other threads: set the program clock
+// from the next GPS-stamped message; install a new GPS-UTC offset.
+void request_gps_time_set();
+void flag_utc_offset_changed();

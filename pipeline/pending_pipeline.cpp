@@ -1,9 +1,32 @@
-// Stand-ins until the reader, master and output servers are built. No
-// receiver is ever chosen yet, so none of these threads is started.
+// Stand-ins until the reader's settings, the master, the output servers, the
+// raw recording and the receiver drivers are built. No receiver is ever
+// chosen yet, so none of these threads is started.
 #include "pipeline/entry.h"
+#include "pipeline/reader_drivers.h"
 
 void* th_master_tcp(void*) { return nullptr; }
 void* th_reader(void*) { return nullptr; }
 void* th_basestation(void*) { return nullptr; }
 void* th_socket_server(void*) { return nullptr; }
 void basestation_close_clients() {}
+
+void raw_output_sink(const uint8_t*, int) {}
+void raw_record_feed(const uint8_t*, int) {}
+void raw_record_close() {}
+
+namespace {
+// A driver that never connects: the reader reports "E1" and retries.
+class unavailable_receiver : public receiver {
+public:
+    int read_message(modes_message_t*) override { return -1; }
+    int start() override { return -1; }
+    void close() override {}
+    bool is_connected() override { return false; }
+};
+}  // namespace
+
+receiver* make_sbs1_driver(int) { return new unavailable_receiver; }
+int open_sbs1_link(receiver*, const reader_link_t&) { return -1; }
+receiver* make_beast_driver(const char*) { return new unavailable_receiver; }
+int open_beast_link(receiver*, const reader_link_t&) { return -1; }
+bool reader_resolve(const char*, char*, size_t) { return false; }

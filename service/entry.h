@@ -2,10 +2,20 @@
 // clock and time synchronisation, GPS time, the feed, statistics and MLAT.
 #pragma once
 
+#include <sys/time.h>
+
+#include <cstdint>
 #include <ctime>
 
 // Program clock: system clock plus the synchronised offset, whole seconds.
 time_t clock_now();
+// The same clock with microseconds.
+void clock_now_tv(struct timeval* out);
+// Sets the program clock from a GPS-stamped reception time; non-zero when
+// set.
+int clock_set_from_gps(const struct timeval& gps);
+// Whether messages may be stamped with GPS time (`gps-time`).
+bool gps_time_enabled();
 int time_sync();  // non-zero on success
 int time_is_valid();
 void time_valid_clear();
@@ -21,3 +31,13 @@ int stats_stop();
 
 void* mlat_thread_main(void*);
 void* mlat_thread_gps_only(void*);
+
+// GPS time state: the last time the GPS receiver reported, and the receiver
+// timestamp class the MLAT client judges the receiver by.
+int32_t gps_time_day();
+bool gps_time_valid();
+int32_t gps_time_seconds();
+int32_t gps_utc_offset();
+// Whether a receiver second of day agrees with GPS time (0..29 s later).
+bool gps_time_check(uint32_t second_of_day);
+void set_receiver_timestamp_class(int32_t cls);

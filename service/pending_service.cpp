@@ -4,6 +4,15 @@
 #include "service/entry.h"
 
 time_t clock_now() { return ::time(nullptr); }
+void clock_now_tv(struct timeval* out) { gettimeofday(out, nullptr); }
+int clock_set_from_gps(const struct timeval&) { return 0; }
+bool gps_time_enabled() { return false; }
+int32_t gps_time_day() { return 16777215; }
+bool gps_time_valid() { return false; }
+int32_t gps_time_seconds() { return 0; }
+int32_t gps_utc_offset() { return 0; }
+bool gps_time_check(uint32_t) { return false; }
+void set_receiver_timestamp_class(int32_t) {}
 int time_sync() { return 0; }
 int time_is_valid() { return 0; }
 void time_valid_clear() {}

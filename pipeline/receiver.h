@@ -1,0 +1,30 @@
+// The driver interface the reader thread drives: one object per reader
+// thread, opened again on every reconnect.
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/modes_message.h"
+
+class receiver {
+public:
+    virtual ~receiver() = default;
+
+    // 0: a message was written to *out; 1: none this time (nothing within
+    // the driver's read tick, or only frames that yield no message);
+    // negative: the connection failed.
+    virtual int read_message(modes_message_t* out) = 0;
+    // Prepares a freshly connected receiver; 0 on success.
+    virtual int start() = 0;
+    // Closes the connection; the object can be opened again.
+    virtual void close() = 0;
+    // False once the connection is known to be lost.
+    virtual bool is_connected() = 0;
+
+    // GPS-UTC offset for drivers whose receivers stamp GPS time; the others
+    // have none and ignore it.
+    virtual void set_utc_offset(int64_t seconds) { (void)seconds; }
+    // Bytes skipped while hunting for a frame start, where the driver counts
+    // them.
+    virtual int resync_count() const { return 0; }
+};
