@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -79,10 +80,7 @@ void choose_dns_mode() {
         std::printf("[main][i]DNS mode: PING\n");
         return;
     }
-    // Every build of this program reports the "static_arm" architecture, so
-    // the resolver probe is never reached; without it the library is used.
-    set_dns_ping_mode(0);
-    std::printf("[main][i]DNS mode: LIBC/PING\n");
+    probe_dns_mode(resolve_host, resolve_by_ping);
 }
 
 void start_clock_wait() {
@@ -152,6 +150,26 @@ void shutdown_workers(workers_t& w) {
 }
 
 }  // namespace
+
+const char* const kDnsProbeHost = "dnstest.qorv.net";
+
+int probe_dns_mode(in_addr_t (*library)(const char*), in_addr_t (*ping)(const char*)) {
+    const in_addr_t expected = inet_addr("8.8.8.8");
+    set_dns_ping_mode(0);
+    in_addr_t by_library = library(kDnsProbeHost);
+    in_addr_t by_ping = ping(kDnsProbeHost);
+    if (by_library == expected) {
+        std::printf("[main][i]DNS mode: LIBC\n");
+        return 0;
+    }
+    if (by_ping == expected) {
+        set_dns_ping_mode(1);
+        std::printf("[main][i]DNS mode: PING\n");
+        return 1;
+    }
+    std::printf("[main][i]DNS mode: LIBC/PING\n");
+    return 0;
+}
 
 int platform_init() { return 0; }
 int platform_is_big_endian() { return 0; }

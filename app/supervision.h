@@ -1,6 +1,8 @@
 // Start-up, supervision and shutdown of the kestrad process.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -46,6 +48,14 @@ void handle_pending_signal_work();
 void write_df_stats();
 // The 32 counts as "%x,%x,...", count 0 first.
 std::string format_df_stats(const uint32_t counts[32]);
+
+// The host name probed when the build does not fix the resolution mode; it
+// is known to resolve to 8.8.8.8.
+extern const char* const kDnsProbeHost;
+// Resolves the probe name once through `library` (the resolver library in
+// LIBC mode) and once through `ping`; sets the
+// resolution mode from the answers, prints it and returns the flag.
+int probe_dns_mode(in_addr_t (*library)(const char*), in_addr_t (*ping)(const char*));
 
 int platform_init();
 int platform_is_big_endian();

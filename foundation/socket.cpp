@@ -1,0 +1,171 @@
+#include "foundation/socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/resolver.h"
+
+namespace {
+
+int new_socket(int kind) {
+    if (kind == cSocket::kTcp) return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (kind == cSocket::kUdp) return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return -1;
+}
+
+// Waits for `fd` to become writable: >0 ready, 0 timed out, <0 failed. A
+// signal handled by the process does not cut the wait short.
+int wait_writable(int fd, int timeout_s) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left < 0) left = 0;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+// Connects `fd` to address:port, blocking (timeout 0) or within timeout_s
+// seconds. A connect that fails after the socket went non-blocking leaves it
+// so, shut down; the callers close it.
+int connect_fd(int fd, in_addr_t address, int port, int timeout_s) {
+    struct sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = address;
+    if (timeout_s <= 0)
+        return ::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&
+        errno != EAGAIN)
+        return -1;
+    if (wait_writable(fd, timeout_s) <= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        if (err != 0) errno = err;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return 0;
+}
+
+}  // namespace
+
+cSocket::cSocket(int k) : kind(k) { fd = new_socket(k); }
+
+cSocket::~cSocket() {
+    if (fd != -1) ::close(fd);
+}
+
+void cSocket::close() {
+    if (fd != -1) ::close(fd);
+    fd = -1;
+    kind = kNone;
+    connected = 0;
+}
+
+int cSocket::open_tcp() {
+    close();
+    fd = new_socket(kTcp);
+    kind = kTcp;
+    return fd;
+}
+
+int cSocket::open_udp() {
+    close();
+    fd = new_socket(kUdp);
+    kind = kUdp;
+    return fd;
+}
+
+int cSocket::connect(const char* host, int port, int timeout_s) {
+    if (kind != kTcp || connected != 0) return -1;
+    in_addr_t a = resolve_host(host);
+    if (a == INADDR_NONE) return -1;
+    return connect_address(a, port, timeout_s);
+}
+
+int cSocket::connect_address(in_addr_t address, int port, int timeout_s) {
+    if (kind != kTcp || connected != 0) return -1;
+    if (connect_fd(fd, address, port, timeout_s) != 0) return -1;
+    connected = 1;
+    return 0;
+}
+
+int cSocket::peer_address(struct sockaddr_in* out) {
+    if (kind != kTcp || connected != 1) return -1;
+    socklen_t len = sizeof *out;
+    return ::getpeername(fd, reinterpret_cast<struct sockaddr*>(out), &len);
+}
+
+ssize_t cSocket::send(const void* data, size_t len) {
+    if (kind != kTcp) return -1;
+    // A peer that went away must fail the send, not raise SIGPIPE.
+    return ::send(fd, data, len, MSG_NOSIGNAL);
+}
+
+ssize_t cSocket::recv(void* buf, size_t len) {
+    if (kind != kTcp) return -1;
+    return ::recv(fd, buf, len, 0);
+}
+
+ssize_t cSocket::send_to(const void* data, size_t len, const struct sockaddr_in* to) {
+    if (kind != kUdp) return -1;
+    return ::sendto(fd, data, len, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to);
+}
+
+ssize_t cSocket::recv_from(void* buf, size_t len, struct sockaddr_in* from) {
+    if (kind != kUdp) return -1;
+    socklen_t alen = sizeof *from;
+    return ::recvfrom(fd, buf, len, 0, reinterpret_cast<struct sockaddr*>(from), &alen);
+}
+
+int cSocket::attach(int descriptor, int is_tcp, int is_connected) {
+    close();
+    if (descriptor < 0) return -1;
+    fd = descriptor;
+    kind = is_tcp ? kTcp : kUdp;
+    connected = (is_connected && is_tcp) ? 1 : 0;
+    return 0;
+}
+
+int cSocket::release() {
+    int d = fd;
+    fd = -1;
+    return d;
+}
+
+int tcp_connect(const char* host, int port, int descriptor, int timeout_s) {
+    if (descriptor < -1) return -1;
+    int fd = descriptor == -1 ? new_socket(cSocket::kTcp) : descriptor;
+    if (fd < 0) return -1;
+    in_addr_t a = resolve_host(host);
+    if (a == INADDR_NONE || connect_fd(fd, a, port, timeout_s) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void ip_to_text(in_addr_t address, char* out) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
+    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}

@@ -1,0 +1,54 @@
+// IPv4 sockets for the network clients: a small owning wrapper and the
+// connect used by the HTTP client. Nothing here prints: failures are -1 with
+// errno as the system call left it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+class cSocket {
+public:
+    enum { kNone = 0, kTcp = 1, kUdp = 2 };
+
+    // kTcp or kUdp create the socket at once (fd stays -1 when that fails);
+    // any other kind creates none.
+    explicit cSocket(int kind = kNone);
+    ~cSocket();
+    cSocket(const cSocket&) = delete;
+    cSocket& operator=(const cSocket&) = delete;
+
+    void close();
+    int open_tcp();  // the descriptor, or -1
+    int open_udp();
+
+    // Resolves `host` (resolve_host) and connects this TCP socket. timeout
+    // 0 blocks; above 0 it waits that many seconds, and a connection that
+    // does not complete in time is shut down (the caller closes it).
+    int connect(const char* host, int port, int timeout_s);
+    int connect_address(in_addr_t address, int port, int timeout_s);
+    int peer_address(struct sockaddr_in* out);
+
+    ssize_t send(const void* data, size_t len);  // TCP only
+    ssize_t recv(void* buf, size_t len);         // TCP only
+    ssize_t send_to(const void* data, size_t len, const struct sockaddr_in* to);  // UDP only
+    ssize_t recv_from(void* buf, size_t len, struct sockaddr_in* from);         // UDP only
+
+    // Takes over a descriptor (closing the present one); -1 for a negative
+    // descriptor, which leaves the object empty.
+    int attach(int descriptor, int is_tcp, int is_connected);
+    // Hands the descriptor over without closing it.
+    int release();
+    int is_connected() const { return connected == 1 ? 1 : 0; }
+
+    int fd = -1;
+    int connected = 0;  // 1 after a successful TCP connect
+    int kind = kNone;
+};
+
+// The HTTP client's connect: descriptor -1 creates a TCP socket, any other
+// negative one fails without touching anything. Returns the descriptor, or
+// -1 after closing it on any failure (an unresolved host included).
+int tcp_connect(const char* host, int port, int descriptor, int timeout_s);
+
+// "%u.%u.%u.%u" of a network-order address; `out` holds at least 16 bytes.
+void ip_to_text(in_addr_t address, char* out);
