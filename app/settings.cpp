@@ -3,3 +3,20 @@
 settings_t g_settings;
 std::atomic<uint8_t> g_restart{0};
 selection_t g_sel;
+
+void reset_settings() {
+    settings_t fresh;
+    g_settings.version = fresh.version;
+    g_settings.raw_server = fresh.raw_server;
+    g_settings.bs_server = fresh.bs_server;
+    g_settings.output_mode = fresh.output_mode;
+    g_settings.basestation_port = fresh.basestation_port;
+    g_settings.running = fresh.running.load();
+    g_settings.receiver_name = fresh.receiver_name;
+    g_settings.gt = fresh.gt;
+    g_settings.confirm_threshold = fresh.confirm_threshold;
+    g_settings.time_sync_interval = fresh.time_sync_interval;
+    g_settings.max_clock_step = fresh.max_clock_step;
+    g_restart = 0;
+    g_sel = selection_t();
+}

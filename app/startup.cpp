@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/build_info.h"
+#include "app/receiver_selection.h"
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "foundation/config.h"
@@ -260,7 +261,7 @@ int main_body(int argc, char** argv) {
     if (std::strcmp(lc_arg("debug", "no"), "stdout") == 0) {
         g_sel.text_output = stdout;
         g_sel.text_to_stdout = 1;
-        g_sel.output_mode = 16;
+        g_settings.output_mode = kOutputModeFields;
     }
     install_signal_handlers();
     std::setvbuf(stdout, g_stdout_buf, _IOLBF, sizeof g_stdout_buf);
@@ -288,7 +289,7 @@ int main_body(int argc, char** argv) {
         std::printf("[main][i]Basestation started\n");
     }
     if (g_sel.out_bs) {
-        start(w.bs_server, th_socket_server, nullptr);
+        start(w.bs_server, th_socket_server, &g_settings.bs_server);
         std::printf("[main][i]Socket server started\n");
     }
     if (g_sel.mlat) {
@@ -311,7 +312,7 @@ int main_body(int argc, char** argv) {
         std::printf("[main][i]Feed Network client started\n");
     }
     if (g_sel.out_raw) {
-        start(w.raw_server, th_socket_server, nullptr);
+        start(w.raw_server, th_socket_server, &g_settings.raw_server);
         std::printf("[main][i]RAW data server started\n");
     }
 

@@ -38,6 +38,13 @@ int32_t gps_time_day();
 bool gps_time_valid();
 int32_t gps_time_seconds();
 int32_t gps_utc_offset();
+void gps_set_utc_offset(int32_t seconds);
 // Whether a receiver second of day agrees with GPS time (0..29 s later).
 bool gps_time_check(uint32_t second_of_day);
+// Receiver timestamp class: 0 unknown, 1 unusable for MLAT, 2..6 usable.
 void set_receiver_timestamp_class(int32_t cls);
+int32_t receiver_timestamp_class();
+
+// Hook that receives the flights text of the feed expiry; null for none.
+typedef void (*feed_json_callback_t)(const char* text, unsigned length);
+int feed_set_json_callback(feed_json_callback_t cb);

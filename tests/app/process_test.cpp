@@ -17,7 +17,8 @@ namespace {
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
 
 std::vector<std::string> offline_args(const TempDir& dir) {
-    return {KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("k.ini"),
+    // The web UI's fixed port is not for tests.
+    return {KESTRAD_BIN, "--offline=yes", "--httpd=no", "--config-file=" + dir.file("k.ini"),
             "--monitor-file=" + dir.file("status.txt")};
 }
 
@@ -87,6 +88,8 @@ TEST(Process, TerminateStopsCleanly) {
         std::string status = dir.read("status.txt");
         EXPECT_NE(status.find("offline-mode=yes\n"), std::string::npos) << status;
         EXPECT_NE(status.find("msg_ring_full=0\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("build_version=1.0.18-9\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("shutdown=no\n"), std::string::npos) << status;
         c.signal(sig);
         EXPECT_EQ(exit_code(c.wait_exit()), 0);
         std::string out = c.output();
@@ -102,7 +105,7 @@ TEST(Process, TerminateStopsCleanly) {
 
 TEST(Process, PidFileAndRelativeConfig) {
     TempDir dir;
-    dir.write("k.ini", "offline=yes\nwrite-pid=\"" + dir.file("k.pid") + "\"\n");
+    dir.write("k.ini", "offline=yes\nhttpd=no\nwrite-pid=\"" + dir.file("k.pid") + "\"\n");
     Child c({KESTRAD_BIN, "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
     ASSERT_TRUE(supervising(dir)) << c.output();
     std::string pid = dir.read("k.pid");
