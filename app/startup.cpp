@@ -137,7 +137,7 @@ void shutdown_workers(workers_t& w) {
         feed_client_stop();
         join(w.feed);
     }
-    // The HTTP server stops here once it exists.
+    if (g_sel.httpd_started) http_server().stop();
     if (g_sel.out_raw) join(w.raw_server);
     handle_pending_signal_work();
 

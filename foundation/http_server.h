@@ -1,9 +1,22 @@
-// The embedded HTTP server behind the web UI: one listener thread, a few
-// worker threads, an installable request handler and a store of named
-// in-memory contents.
+// The embedded HTTP server behind the web UI: one listener thread hands
+// accepted sockets through a queue of capacity 1 to a few worker threads;
+// a worker reads at most two GET requests per connection and answers each
+// through the installed request handler or from the content store (named
+// in-memory contents, and files read once from the document root).
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/csync.h"
+#include "foundation/fifo.h"
+#include "foundation/http_request.h"
 
 // Answers one request on `sock` itself and returns non-zero, or returns 0
 // when the request is not its own (the server then serves it from the
@@ -25,15 +38,96 @@ struct httpd_config_t {
     httpd_handler_t handler;
 };
 
+// Largest file read into the store, and the size of a disk read.
+constexpr size_t kHttpFileMax = 131072;
+
+struct http_content_t {
+    int mtime = 0;  // of a file read from disk; 0 for set_content
+    uint8_t in_memory = 1;
+    uint8_t whole = 1;
+    int size = 0;
+    int capacity = 0;  // the buffer holds capacity + 1 bytes
+    int hits = 0;
+    std::unique_ptr<char[]> data;
+};
+
+// Waits of the server threads; tests shorten them.
+struct httpd_timing_t {
+    int listen_poll_ms = 3000;       // the listener's wait for a connection
+    int queue_wait_s = 5;            // a worker's wait for a socket
+    int socket_timeout_s = 4;        // per send and receive
+    int request_deadline_ms = 30000; // a whole request must arrive within it
+};
+
 class cHTTPServer {
 public:
+    cHTTPServer();
+    ~cHTTPServer();
+    cHTTPServer(const cHTTPServer&) = delete;
+    cHTTPServer& operator=(const cHTTPServer&) = delete;
+
     int configure(const httpd_config_t& config);
     // Starts the listener and `workers` worker threads: `workers`, or -1.
     int start(int workers);
+    // Stops the listener and waits for the workers: 0, or -1 when not running.
     int stop();
     // Stores or replaces a named content; a length of -1 means strlen(data).
     void set_content(const char* name, const char* data, int length);
+    void clear_content();
+
+    // Handler, "/json2" or nothing: the handler's result, -1 for "/json2",
+    // 0 when the request is left to the store.
+    int dispatch(int sock, const char* path, const char* query, const char* headers, const char* host);
+    // Serves `path` from the store or from disk.
+    void serve_content(int sock, const char* path, const char* query, bool keep_alive, std::vector<char>& buffer);
+
+    void set_timing(const httpd_timing_t& t) { timing_ = t; }
+    // The port the listener is bound to; 0 until it is (or after a failure).
+    uint16_t bound_port() const { return bound_port_.load(); }
+    bool running() const { return running_.load() != 0; }
+    // A copy of a store entry's bytes; false when absent.
+    bool content(const std::string& name, std::string* out, int* hits = nullptr);
+
+    friend void* server_master_thread(void* server);
+    friend void* client_handler_thread(void* server);
+
+private:
+    void log(bool error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    void serve_connection(int fd, std::vector<char>& response);
+    void serve_from_disk(int sock, const std::string& path, bool keep_alive);
+    void worker_exited();
+
+    httpd_config_t config_{};
+    httpd_timing_t timing_;
+    cfifo queue_{true, 1};
+    pthread_t listener_{};
+    bool listener_started_ = false;
+    std::vector<pthread_t> workers_;
+    std::atomic<uint8_t> running_{0};
+    std::atomic<uint16_t> bound_port_{0};
+    csync content_lock_{""};
+    std::map<std::string, http_content_t> store_;
+    csync workers_lock_{""};
+    int live_workers_ = 0;
 };
 
-// The process-wide server.
+void* server_master_thread(void* server);
+void* client_handler_thread(void* server);
+
+// The process-wide server. It is never destroyed, so workers still ending
+// while the process exits never touch a destroyed object.
 cHTTPServer& http_server();
+
+// Replies; each sends everything (or fails) and returns the result of its
+// last send: the bytes it sent, or -1.
+int http_reply_forbidden(int sock);
+int http_reply_not_found(int sock);
+int http_reply_bad_request(int sock);
+int http_reply_server_error(int sock);
+int http_reply_not_implemented(int sock);
+int http_reply_text(int sock, const char* text, int length);
+int http_reply_data(int sock, const char* data, int length, const char* content_type);
+int http_reply_redirect(int sock, const char* location);
+// Sends all `len` bytes unless the socket fails or times out: the bytes
+// sent, or -1 when nothing was.
+int http_send_all(int sock, const char* data, size_t len);

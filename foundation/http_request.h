@@ -1,0 +1,66 @@
+// The pure part of the embedded HTTP server: request framing, request-line
+// and query parsing, percent decoding and content types. Nothing here owns
+// a socket, so it is what the fuzz target drives.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+// Sizes of a worker's buffers.
+constexpr size_t kHttpRequestMax = 4096;
+constexpr size_t kHttpQueryMax = 2048;
+constexpr int kHttpMaxParams = 63;
+
+enum class http_frame {
+    need_more,        // keep receiving
+    complete,         // headers end in CR LF CR LF
+    not_implemented,  // "POST ": answered with 501, then the connection ends
+    drop,             // not a GET, or no room left: ends without a reply
+};
+
+// Judges the `got` bytes received so far into a request buffer of
+// kHttpRequestMax bytes.
+http_frame http_frame_check(const char* buf, size_t got);
+
+struct http_request_t {
+    const char* path = nullptr;   // without the query
+    const char* query = nullptr;  // after "?", or null
+    const char* headers = "";     // after the request line, up to the blank line
+    std::string host;             // value of "Host: "
+    bool has_host = false;
+    bool last = true;  // no "Connection: keep-alive\r\n": the connection ends after it
+};
+
+// Cuts a complete request (`len` bytes in `buf`, with room for a
+// terminator after them) in place: the final CR LF CR LF, the request line,
+// the path and query. False when the request line is not a GET or POST
+// with exactly three parts (a bad request).
+bool http_prepare_request(char* buf, size_t len, http_request_t* out);
+
+// Cuts `line` at its first CR and splits it in place at blanks: exactly
+// three parts are needed. `method` becomes 0 for "GET", 1 for "POST" and 2
+// for any other (the result is then -1); `path` and `query` are split at
+// the first "?". 0 on success, -1 otherwise.
+int http_parse_request_line(char* line, int* method, char** path, char** query, char** rest);
+
+// Percent decoding in place: "%" and two hexadecimal digits (either case)
+// become one byte; an incomplete sequence is kept as it is.
+void http_decode_in_place(char* text);
+
+// Copies `query` into `buf` (kHttpQueryMax bytes) turning "&amp;" into
+// "%26" and "+" into a blank, splits it at "&" into at most kHttpMaxParams
+// parts and decodes each. `parts` needs kHttpMaxParams + 1 entries and ends
+// with null. The number of parts, or -1 when the query does not fit.
+int http_split_query(const char* query, char* buf, char** parts);
+
+// Name to value from the handler's parameters; the last occurrence wins,
+// parts without "=" are skipped. Returns 0.
+int http_parse_params(char** params, int count, std::map<std::string, std::string>& out);
+
+// Content type of a file name by its extension.
+const char* http_mime_type(const char* name);
+
+// Whether a request path may be served: it begins with "/" and holds no
+// "..", no "//" and no name beginning with "/".
+bool http_path_allowed(const char* path);

@@ -1,0 +1,446 @@
+#include "foundation/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "foundation/util.h"
+
+namespace {
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void end_connection(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// The head of a content reply.
+int send_content_head(int sock, const char* name, size_t len, bool keep_alive) {
+    char head[512];
+    int n = std::snprintf(head, sizeof head,
+                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: %s\r\n"
+                          "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
+                          "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n\r\n",
+                          http_mime_type(name), static_cast<unsigned>(len), keep_alive ? "keep-alive" : "close");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof head) return -1;
+    return http_send_all(sock, head, static_cast<size_t>(n));
+}
+
+// Reads exactly `size` bytes: a file that shrank since stat is a failure.
+bool read_exactly(int fd, char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+cHTTPServer::cHTTPServer() = default;
+cHTTPServer::~cHTTPServer() { clear_content(); }
+
+cHTTPServer& http_server() {
+    static cHTTPServer* server = new cHTTPServer();
+    return *server;
+}
+
+void cHTTPServer::log(bool error, const char* fmt, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    std::fprintf(error ? stderr : stdout, "%s%s", config_.log_prefix ? config_.log_prefix : "", msg);
+}
+
+int cHTTPServer::configure(const httpd_config_t& config) {
+    config_ = config;
+    return 0;
+}
+
+int cHTTPServer::start(int workers) {
+    if (!workers_.empty()) return -1;
+    workers_.assign(static_cast<size_t>(workers < 0 ? 0 : workers), pthread_t{});
+    running_ = 1;
+    int rc = pthread_create(&listener_, nullptr, server_master_thread, this);
+    if (rc != 0) {
+        log(true, "[e]Could not create main httpd thread: %d\n", rc);
+        running_ = 0;
+        return -1;
+    }
+    listener_started_ = true;
+    for (int i = 0; i < workers; ++i) {
+        workers_lock_.lock();
+        ++live_workers_;
+        workers_lock_.unlock();
+        rc = pthread_create(&workers_[static_cast<size_t>(i)], nullptr, client_handler_thread, this);
+        if (rc != 0) {
+            worker_exited();
+            log(true, "[e]Could not create http server thread %d/%d: %d\n", i + 1, workers, rc);
+            running_ = 0;
+            queue_.wake(workers);
+            pthread_join(listener_, nullptr);
+            listener_started_ = false;
+            return -1;
+        }
+    }
+    return workers;
+}
+
+void cHTTPServer::worker_exited() {
+    workers_lock_.lock();
+    --live_workers_;
+    workers_lock_.signal();
+    workers_lock_.unlock();
+}
+
+int cHTTPServer::stop() {
+    if (!running_) return -1;
+    running_ = 0;
+    // Workers test the flag under the queue's lock before they wait, so
+    // this wake-up reaches every one of them.
+    queue_.wake(static_cast<int>(workers_.size()));
+    if (listener_started_) pthread_join(listener_, nullptr);
+    listener_started_ = false;
+    // A worker finishes the connection it holds: at most two requests.
+    int64_t limit = monotonic_ms() + 2LL * (timing_.request_deadline_ms + timing_.socket_timeout_s * 1000) +
+                    timing_.queue_wait_s * 1000LL + 1000;
+    workers_lock_.lock();
+    while (live_workers_ > 0 && monotonic_ms() < limit) workers_lock_.wait(1);
+    workers_lock_.unlock();
+    // A connection accepted just before the stop is closed, not leaked.
+    cfifomsg* m = nullptr;
+    while (queue_.pop(&m, 0)) {
+        end_connection(static_cast<cfifofd*>(m)->fd);
+        delete m;
+    }
+    workers_.clear();
+    listener_ = pthread_t{};
+    bound_port_ = 0;
+    return 0;
+}
+
+void cHTTPServer::set_content(const char* name, const char* data, int length) {
+    if (length == -1) length = static_cast<int>(std::strlen(data));
+    if (length < 0) return;
+    content_lock_.lock();
+    auto it = store_.find(name);
+    if (it == store_.end()) {
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+        if (!buf) {
+            content_lock_.unlock();
+            return;
+        }
+        http_content_t& e = store_[name];
+        e.capacity = length;
+        e.data = std::move(buf);
+        it = store_.find(name);
+    } else if (length > it->second.capacity) {
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+        if (!buf) {
+            store_.erase(it);
+            content_lock_.unlock();
+            return;
+        }
+        it->second.data = std::move(buf);
+        it->second.capacity = length;
+    }
+    http_content_t& e = it->second;
+    std::memcpy(e.data.get(), data, static_cast<size_t>(length));
+    e.data[static_cast<size_t>(length)] = '\0';
+    e.size = length;
+    content_lock_.unlock();
+}
+
+void cHTTPServer::clear_content() {
+    content_lock_.lock();
+    store_.clear();
+    content_lock_.unlock();
+}
+
+bool cHTTPServer::content(const std::string& name, std::string* out, int* hits) {
+    csync_guard g(content_lock_);
+    auto it = store_.find(name);
+    if (it == store_.end()) return false;
+    out->assign(it->second.data.get(), static_cast<size_t>(it->second.size));
+    if (hits) *hits = it->second.hits;
+    return true;
+}
+
+int cHTTPServer::dispatch(int sock, const char* path, const char* query, const char* headers, const char* host) {
+    char buf[kHttpQueryMax];
+    char* params[kHttpMaxParams + 1] = {nullptr};
+    int count = 0;
+    if (query) {
+        count = http_split_query(query, buf, params);
+        if (count < 0) {
+            http_reply_bad_request(sock);
+            return -1;
+        }
+    }
+    if (std::strcmp(path, "/json2") == 0) {
+        http_reply_text(sock, path, -1);
+        return -1;
+    }
+    if (config_.handler) return config_.handler(sock, path, params, count, headers, host);
+    return 0;
+}
+
+void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_alive) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        http_reply_not_found(sock);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        http_reply_forbidden(sock);
+        return;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+        send_content_head(sock, path.c_str(), 0, keep_alive);
+        return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        http_reply_forbidden(sock);
+        return;
+    }
+    if (send_content_head(sock, path.c_str(), size, keep_alive) > 0) {
+        std::vector<char> chunk(std::min(size, kHttpFileMax));
+        size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = ::read(fd, chunk.data(), std::min(chunk.size(), size - sent));
+            if (n < 0 && errno == EINTR) continue;
+            // End of file ends the reply too: a file that shrank must not
+            // keep the worker reading for ever.
+            if (n <= 0) break;
+            if (http_send_all(sock, chunk.data(), static_cast<size_t>(n)) != n) break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+}
+
+void cHTTPServer::serve_content(int sock, const char* path, const char*, bool keep_alive,
+                                std::vector<char>& buffer) {
+    if (!http_path_allowed(path)) {
+        http_reply_forbidden(sock);
+        return;
+    }
+    std::string name = std::strcmp(path, "/") == 0 ? std::string("index.html") : std::string(path + 1);
+    if (name.find(".log") != std::string::npos) {
+        // Only the working directory's own log files, by plain name.
+        if (name.find('/') != std::string::npos)
+            http_reply_forbidden(sock);
+        else
+            serve_from_disk(sock, name, keep_alive);
+        return;
+    }
+    std::string disk = config_.document_root[0] ? std::string(config_.document_root) + "/" + name : name;
+    if (!config_.use_store) {
+        serve_from_disk(sock, disk, keep_alive);
+        return;
+    }
+
+    content_lock_.lock();
+    auto it = store_.find(name);
+    if (it == store_.end()) {
+        if (!config_.serve_files) {
+            content_lock_.unlock();
+            http_reply_forbidden(sock);
+            return;
+        }
+        struct stat st;
+        if (::stat(disk.c_str(), &st) != 0) {
+            content_lock_.unlock();
+            http_reply_not_found(sock);
+            return;
+        }
+        if (S_ISDIR(st.st_mode) || st.st_size == 0 || st.st_size > static_cast<off_t>(kHttpFileMax)) {
+            content_lock_.unlock();
+            http_reply_server_error(sock);
+            return;
+        }
+        size_t size = static_cast<size_t>(st.st_size);
+        std::unique_ptr<char[]> data(new (std::nothrow) char[size + 1]);
+        if (!data) {
+            std::fprintf(stderr, "[e]Out of memory, malloc failed when trying to allocate %lu bytes\n",
+                         static_cast<unsigned long>(size));
+            content_lock_.unlock();
+            http_reply_server_error(sock);
+            return;
+        }
+        int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            content_lock_.unlock();
+            http_reply_forbidden(sock);
+            return;
+        }
+        bool ok = read_exactly(fd, data.get(), size);
+        ::close(fd);
+        if (!ok) {
+            std::fprintf(stderr, "[e]Could not read file: %s\n", disk.c_str());
+            content_lock_.unlock();
+            http_reply_server_error(sock);
+            return;
+        }
+        data[size] = '\0';
+        http_content_t& e = store_[name];
+        e.mtime = static_cast<int>(st.st_mtime);
+        e.size = static_cast<int>(size);
+        e.capacity = static_cast<int>(size);
+        e.hits = 0;
+        e.data = std::move(data);
+        it = store_.find(name);
+    }
+    http_content_t& e = it->second;
+    e.hits += 1;
+    buffer.assign(e.data.get(), e.data.get() + e.size);
+    content_lock_.unlock();
+
+    if (send_content_head(sock, name.c_str(), buffer.size(), keep_alive) > 0 && !buffer.empty())
+        http_send_all(sock, buffer.data(), buffer.size());
+}
+
+void cHTTPServer::serve_connection(int fd, std::vector<char>& response) {
+    struct timeval tv = {static_cast<time_t>(timing_.socket_timeout_s), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char req[kHttpRequestMax + 1];
+    for (int served = 0; served < 2; ++served) {
+        std::memset(req, 0, sizeof req);
+        size_t got = 0;
+        http_frame f = http_frame::need_more;
+        // Besides the per-receive time-out, the whole request has a bound:
+        // a client trickling a byte at a time cannot hold a worker.
+        int64_t deadline = monotonic_ms() + timing_.request_deadline_ms;
+        while (f == http_frame::need_more) {
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0) break;
+            struct pollfd p = {fd, POLLIN, 0};
+            int wait = static_cast<int>(std::min<int64_t>(left, timing_.socket_timeout_s * 1000LL));
+            int pr = ::poll(&p, 1, wait);
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) break;
+            ssize_t n = ::recv(fd, req + got, kHttpRequestMax - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            f = http_frame_check(req, got);
+        }
+        if (f == http_frame::not_implemented) http_reply_not_implemented(fd);
+        if (f != http_frame::complete) break;
+
+        http_request_t rq;
+        if (!http_prepare_request(req, got, &rq)) {
+            http_reply_bad_request(fd);
+            break;
+        }
+        if (rq.last) ::shutdown(fd, SHUT_RD);
+        if (dispatch(fd, rq.path, rq.query, rq.headers, rq.has_host ? rq.host.c_str() : nullptr) != 0) break;
+        serve_content(fd, rq.path, rq.query, !rq.last, response);
+        if (rq.last) break;
+    }
+    end_connection(fd);
+}
+
+void* server_master_thread(void* arg) {
+    auto* s = static_cast<cHTTPServer*>(arg);
+    util::set_thread_name("server_master_thread");
+    const bool quiet = s->config_.quiet != 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (!quiet) s->log(true, "[e]socket function failed, errno: %d\n", errno);
+        s->log(false, "[d]Master thread terminated\n");
+        return nullptr;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s->config_.port);
+    addr.sin_addr.s_addr = inet_addr(s->config_.bind_address);
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        s->log(true, "[e]bind function failed, errno: %d\n", errno);
+        ::close(fd);
+        s->log(false, "[d]Master thread terminated\n");
+        return nullptr;
+    }
+    if (::listen(fd, 5) != 0 && !quiet) s->log(true, "[e]listen function failed, errno: %d\n", errno);
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &alen) == 0) s->bound_port_ = ntohs(addr.sin_port);
+    s->log(false, "[i]Server started, listening on %s:%u\n", s->config_.bind_address,
+           static_cast<unsigned>(s->config_.port));
+
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, s->timing_.listen_poll_ms);
+        if (!s->running_) break;
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) {
+            if (!quiet) s->log(true, "[e]select function failed, errno: %d\n", errno);
+            break;
+        }
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        int c = ::accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (!quiet) s->log(true, "[e]accept function failed, errno: %d\n", errno);
+            continue;
+        }
+        if (!quiet) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            s->log(false, "[i]new connection accepted from %s:%d\n", text, ntohs(peer.sin_port));
+        }
+        auto* m = new cfifofd(c);
+        if (!s->queue_.push(m)) {
+            delete m;
+            end_connection(c);
+        }
+    }
+    ::close(fd);
+    s->log(false, "[d]Master thread terminated\n");
+    return nullptr;
+}
+
+void* client_handler_thread(void* arg) {
+    auto* s = static_cast<cHTTPServer*>(arg);
+    util::set_thread_name("client_handler_thread");
+    pthread_detach(pthread_self());
+    std::vector<char> response;
+    response.reserve(kHttpFileMax);
+    while (s->running_) {
+        cfifomsg* m = nullptr;
+        if (!s->queue_.pop(&m, s->timing_.queue_wait_s, &s->running_)) continue;
+        int fd = static_cast<cfifofd*>(m)->fd;
+        delete m;
+        s->serve_connection(fd, response);
+    }
+    s->log(false, "[d]Client handler thread terminated\n");
+    s->worker_exited();
+    return nullptr;
+}

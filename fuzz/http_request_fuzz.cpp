@@ -1,0 +1,48 @@
+// Request bytes as a worker receives them, in arbitrary pieces: framing,
+// the in-place request cut, the path rule, the query copy and its
+// decoding. No socket; every pointer handed on must stay inside the buffer.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "foundation/http_request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // The first byte picks the receive piece size.
+    size_t piece = 1 + data[0] % 64;
+    ++data;
+    --size;
+    char req[kHttpRequestMax + 1];
+    std::memset(req, 0, sizeof req);
+    size_t got = 0;
+    http_frame f = http_frame::need_more;
+    while (f == http_frame::need_more && got < size && got < kHttpRequestMax) {
+        size_t n = piece;
+        if (n > size - got) n = size - got;
+        if (n > kHttpRequestMax - got) n = kHttpRequestMax - got;
+        std::memcpy(req + got, data + got, n);
+        got += n;
+        f = http_frame_check(req, got);
+    }
+    if (f != http_frame::complete) return 0;
+    http_request_t r;
+    if (!http_prepare_request(req, got, &r)) return 0;
+    if (r.path < req || r.path > req + got) __builtin_trap();
+    if (*r.headers != '\0' && (r.headers < req || r.headers > req + got)) __builtin_trap();
+    (void)http_path_allowed(r.path);
+    (void)http_mime_type(r.path);
+    if (r.query) {
+        char buf[kHttpQueryMax];
+        char* parts[kHttpMaxParams + 1];
+        int n = http_split_query(r.query, buf, parts);
+        if (n > kHttpMaxParams) __builtin_trap();
+        if (n >= 0) {
+            if (parts[n] != nullptr) __builtin_trap();
+            std::map<std::string, std::string> m;
+            http_parse_params(parts, n, m);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/http_request.h"
+
+TEST(HttpRequest, Framing) {
+    struct Case {
+        const char* legend;
+        std::string bytes;
+        http_frame want;
+    };
+    const std::string full4096 = "GET /" + std::string(4096 - 5 - 4, 'a') + "\r\n\r\n";
+    const Case cases[] = {
+        {"nothing yet", "", http_frame::need_more},
+        {"four bytes of anything", "XXXX", http_frame::need_more},
+        {"GET started", "GET /", http_frame::need_more},
+        {"HEAD dropped", "HEAD / HTTP/1.1\r\n\r\n", http_frame::drop},
+        {"POST refused", "POST /save.bin HTTP/1.1\r\n\r\n", http_frame::not_implemented},
+        {"lower-case get dropped", "get / HTTP/1.1\r\n\r\n", http_frame::drop},
+        {"complete", "GET / HTTP/1.1\r\n\r\n", http_frame::complete},
+        {"too short to be complete", "GET \r\n\r\n", http_frame::need_more},
+        {"headers still coming", "GET / HTTP/1.1\r\nHost: x\r\n", http_frame::need_more},
+        {"exactly 4096 bytes", full4096, http_frame::complete},
+        {"4096 bytes without an end", std::string("GET /") + std::string(4091, 'a'), http_frame::drop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(http_frame_check(c.bytes.data(), c.bytes.size()), c.want);
+    }
+    EXPECT_EQ(full4096.size(), 4096u);
+}
+
+TEST(HttpRequest, Prepare) {
+    struct Case {
+        const char* legend;
+        std::string bytes;
+        bool ok;
+        const char* path;
+        const char* query;  // null: none
+        const char* headers;
+        const char* host;  // null: none
+        bool last;
+    };
+    const Case cases[] = {
+        {"plain", "GET /index.html HTTP/1.1\r\nHost: box:8754\r\nAccept: */*\r\n\r\n", true, "/index.html", nullptr,
+         "Host: box:8754\r\nAccept: */*", "box:8754", true},
+        {"query", "GET /a?x=1&y=2 HTTP/1.1\r\n\r\n", true, "/a", "x=1&y=2", "", nullptr, true},
+        {"empty query", "GET /a? HTTP/1.1\r\n\r\n", true, "/a", "", "", nullptr, true},
+        {"keep-alive before another header",
+         "GET / HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n", true, "/", nullptr,
+         "Connection: keep-alive\r\nHost: h", "h", false},
+        {"keep-alive as the last header is not seen", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
+         true, "/", nullptr, "Host: h\r\nConnection: keep-alive", "h", true},
+        {"blank inside the path", "GET /a b HTTP/1.1\r\n\r\n", false, nullptr, nullptr, nullptr, nullptr, true},
+        {"two parts", "GET /\r\n\r\n", false, nullptr, nullptr, nullptr, nullptr, true},
+        {"request line only, bare CR", "GET / HTTP/1.1\rX\r\n\r\n", true, "/", nullptr, "X", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::vector<char> buf(c.bytes.begin(), c.bytes.end());
+        buf.push_back('\0');
+        http_request_t r;
+        bool ok = http_prepare_request(buf.data(), c.bytes.size(), &r);
+        EXPECT_EQ(ok, c.ok);
+        if (!ok || !c.ok) continue;
+        EXPECT_STREQ(r.path, c.path);
+        if (c.query)
+            EXPECT_STREQ(r.query, c.query);
+        else
+            EXPECT_EQ(r.query, nullptr);
+        EXPECT_STREQ(r.headers, c.headers);
+        EXPECT_EQ(r.has_host, c.host != nullptr);
+        if (c.host) {
+            EXPECT_EQ(r.host, c.host);
+        }
+        EXPECT_EQ(r.last, c.last);
+    }
+}
+
+TEST(HttpRequest, RequestLine) {
+    struct Case {
+        const char* legend;
+        const char* line;
+        int result, method;
+        const char* path;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"GET", "GET /x?y=1 HTTP/1.1\r\nHost: z", 0, 0, "/x", "y=1"},
+        {"POST", "POST /save.bin HTTP/1.1", 0, 1, "/save.bin", nullptr},
+        {"other method", "PUT /x HTTP/1.1", -1, 2, nullptr, nullptr},
+        {"four parts", "GET /a b HTTP/1.1", -1, -1, nullptr, nullptr},
+        {"six parts", "GET a b c d e f", -1, -1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::string s = c.line;
+        int method = -1;
+        char *path = nullptr, *query = nullptr, *rest = nullptr;
+        EXPECT_EQ(http_parse_request_line(&s[0], &method, &path, &query, &rest), c.result);
+        EXPECT_EQ(method, c.method);
+        if (c.result != 0) continue;
+        EXPECT_STREQ(path, c.path);
+        if (c.query)
+            EXPECT_STREQ(query, c.query);
+        else
+            EXPECT_EQ(query, nullptr);
+        EXPECT_STREQ(rest, "HTTP/1.1");
+    }
+}
+
+TEST(HttpRequest, PercentDecoding) {
+    struct Case {
+        const char* legend;
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"upper case", "%41%42%2F", "AB/"},
+        {"lower case", "%4a%0a%2f", std::string("J\n/")},
+        {"mixed digits", "%7e%7E", "~~"},
+        {"incomplete at the end", "ab%4", "ab%4"},
+        {"lone percent", "100%", "100%"},
+        {"plain", "x y", "x y"},
+        {"upper byte", "%FF", "\xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::string s = c.in;
+        http_decode_in_place(&s[0]);
+        EXPECT_EQ(std::string(s.c_str()), c.out);
+    }
+}
+
+TEST(HttpRequest, QueryAndParameters) {
+    char buf[kHttpQueryMax];
+    char* parts[kHttpMaxParams + 1];
+    int n = http_split_query("a=1&b=x+y&c=%41&a=2", buf, parts);
+    ASSERT_EQ(n, 4);
+    EXPECT_STREQ(parts[0], "a=1");
+    EXPECT_STREQ(parts[1], "b=x y");
+    EXPECT_STREQ(parts[2], "c=A");
+    EXPECT_STREQ(parts[3], "a=2");
+    EXPECT_EQ(parts[4], nullptr);
+    std::map<std::string, std::string> m;
+    EXPECT_EQ(http_parse_params(parts, n, m), 0);
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x y"}, {"c", "A"}}));
+
+    // "&amp;" stays inside its value; a part without "=" is skipped.
+    n = http_split_query("k=R&amp;D&flag&e=%3d=", buf, parts);
+    ASSERT_EQ(n, 3);
+    m.clear();
+    http_parse_params(parts, n, m);
+    EXPECT_EQ(m, (std::map<std::string, std::string>{{"k", "R&D"}, {"e", "=="}}));
+
+    // At most 63 parts: the last keeps the rest.
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += "p=" + std::to_string(i) + "&";
+    n = http_split_query(many.c_str(), buf, parts);
+    EXPECT_EQ(n, kHttpMaxParams);
+    EXPECT_EQ(std::string(parts[62]).substr(0, 5), "p=62&");
+
+    // A query that does not fit the copy is refused, the largest that does is taken.
+    EXPECT_EQ(http_split_query(std::string(kHttpQueryMax, 'q').c_str(), buf, parts), -1);
+    EXPECT_EQ(http_split_query(std::string(kHttpQueryMax - 1, 'q').c_str(), buf, parts), 1);
+}
+
+TEST(HttpRequest, MimeTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"index.html", "text/html"},     {"a.HTM", "text/html"},         {"jquery.js", "text/javascript"},
+        {"flights.json", "application/json"}, {"qorv.css", "text/css"}, {"x.xml", "text/xml"},
+        {"monitor.txt", "text/plain"},   {"a.png", "image/png"},         {"a.JPG", "image/jpeg"},
+        {"a.gif", "image/gif"},          {"restart.bin", "application/binary"}, {"README", "application/binary"},
+        {"kestrad.log", "text/plain"},   {"a.tar.gz", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_STREQ(http_mime_type(c.first), c.second);
+    }
+}
+
+TEST(HttpRequest, PathSafety) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/", true},          {"/index.html", true},   {"/a/b.css", true},    {"index.html", false},
+        {"/../x", false},     {"/a/../b", false},      {"/a..b", false},      {"//etc/passwd", false},
+        {"/a//b", false},     {"//var/log/x.log", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(http_path_allowed(c.first), c.second);
+    }
+}

@@ -1,0 +1,415 @@
+// The HTTP server on loopback with a stub request handler.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/http_server.h"
+#include "support/http_client.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kNoCache =
+    "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
+    "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n\r\n";
+
+std::string fixed(const char* status, const char* body) {
+    return std::string(status) + "\r\nContent-Length: " + std::to_string(std::strlen(body)) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string stored(const char* type, const std::string& body, const char* connection = "close") {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n" + kNoCache + body;
+}
+
+// What the stub handler saw, and the gate of its blocking path.
+struct HandlerState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> blocked{0};
+    std::vector<std::string> params;
+    std::string host = "(none)";
+    std::string headers;
+};
+HandlerState* g_state = nullptr;
+
+int stub_handler(int sock, const char* path, char** params, int count, const char* headers, const char* host) {
+    HandlerState& s = *g_state;
+    if (std::strcmp(path, "/handled") == 0) {
+        std::lock_guard<std::mutex> g(s.m);
+        s.params.clear();
+        for (int i = 0; i < count; ++i) s.params.push_back(params[i]);
+        EXPECT_EQ(params[count], nullptr);
+        s.host = host ? host : "(none)";
+        s.headers = headers;
+        std::map<std::string, std::string> kv;
+        http_parse_params(params, count, kv);
+        std::string text;
+        for (const auto& p : kv) text += p.first + "=" + p.second + ";";
+        http_reply_text(sock, text.c_str(), -1);
+        return 1;
+    }
+    if (std::strcmp(path, "/block") == 0) {
+        ++s.blocked;
+        std::unique_lock<std::mutex> l(s.m);
+        s.cv.wait(l, [&] { return s.released; });
+        http_reply_text(sock, "released", -1);
+        return 1;
+    }
+    return 0;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_state = &state_; }
+    void TearDown() override {
+        release();
+        if (server_) {
+            server_->stop();
+            delete server_;
+        }
+        g_state = nullptr;
+    }
+
+    void start(bool serve_files = false, const std::string& root = std::string()) {
+        server_ = new cHTTPServer();
+        httpd_config_t c{};
+        c.port = 0;
+        std::strcpy(c.bind_address, "127.0.0.1");
+        c.log_prefix = "[test-httpd]";
+        c.quiet = 1;
+        c.serve_files = serve_files ? 1 : 0;
+        c.use_store = 1;
+        std::snprintf(c.document_root, sizeof c.document_root, "%s", root.c_str());
+        c.handler = stub_handler;
+        server_->configure(c);
+        httpd_timing_t t;
+        t.listen_poll_ms = 50;
+        t.queue_wait_s = 1;
+        timing_adjust(t);
+        server_->set_timing(t);
+        ASSERT_EQ(server_->start(2), 2);
+        ASSERT_TRUE(wait_until([&] { return server_->bound_port() != 0; }));
+        port_ = server_->bound_port();
+    }
+    virtual void timing_adjust(httpd_timing_t&) {}
+
+    void release() {
+        std::lock_guard<std::mutex> g(state_.m);
+        state_.released = true;
+        state_.cv.notify_all();
+    }
+
+    HandlerState state_;
+    cHTTPServer* server_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpServerTest, RepliesByteForByte) {
+    start();
+    server_->set_content("flights.json", "{\"a\":1}", -1);
+    struct Case {
+        const char* legend;
+        std::string request;
+        std::string reply;
+    };
+    const std::string pad4096 = std::string(4096 - 35 - 4, 'p');
+    const Case cases[] = {
+        {"POST is not implemented", "POST /save.bin HTTP/1.1\r\n\r\n",
+         fixed("HTTP/1.1 501 Not Implemented", "NOT IMPLEMENTED :(")},
+        {"HEAD is dropped", "HEAD / HTTP/1.1\r\n\r\n", ""},
+        {"blank inside the path", "GET /a b HTTP/1.1\r\n\r\n", fixed("HTTP/1.1 400 Bad Request", "BAD REQUEST :>")},
+        {"dot-dot", "GET /../x HTTP/1.1\r\n\r\n", fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>")},
+        {"dot-dot inside", "GET /a/../b HTTP/1.1\r\n\r\n", fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>")},
+        {"no leading slash", "GET index.html HTTP/1.1\r\n\r\n", fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>")},
+        {"names are case-sensitive", "GET /FLIGHTS.JSON HTTP/1.1\r\n\r\n",
+         fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>")},
+        {"missing without files", "GET /nothing.html HTTP/1.1\r\n\r\n",
+         fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>")},
+        {"stored content", "GET /flights.json HTTP/1.1\r\nHost: x\r\n\r\n", stored("application/json", "{\"a\":1}")},
+        {"json2", "GET /json2?x=1 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: close\r\n\r\n/json2"},
+        {"query too long for its copy", "GET /handled?" + std::string(2100, 'q') + " HTTP/1.1\r\n\r\n",
+         fixed("HTTP/1.1 400 Bad Request", "BAD REQUEST :>")},
+        {"request of exactly 4096 bytes", "GET /flights.json HTTP/1.1\r\nX-Pad: " + pad4096 + "\r\n\r\n",
+         stored("application/json", "{\"a\":1}")},
+        {"request of 4097 bytes", "GET /flights.json HTTP/1.1\r\nX-Pad: " + pad4096 + "p\r\n\r\n", ""},
+    };
+    EXPECT_EQ(cases[11].request.size(), 4096u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        bool closed = false;
+        EXPECT_EQ(http_exchange(port_, c.request, &closed), c.reply);
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(HttpServerTest, HandlerGetsDecodedParametersAndHost) {
+    start();
+    std::string r = http_exchange(port_, "GET /handled?a=1&b=x+y&c=%41&a=2&d=%4a%6b HTTP/1.1\r\nHost: box:8754\r\n"
+                                         "Accept: */*\r\n\r\n");
+    EXPECT_EQ(http_body(r), "a=2;b=x y;c=A;d=Jk;");
+    {
+        std::lock_guard<std::mutex> g(state_.m);
+        EXPECT_EQ(state_.params, (std::vector<std::string>{"a=1", "b=x y", "c=A", "a=2", "d=Jk"}));
+        EXPECT_EQ(state_.host, "box:8754");
+        EXPECT_EQ(state_.headers, "Host: box:8754\r\nAccept: */*");
+    }
+    r = http_exchange(port_, "GET /handled HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http_body(r), "");
+    std::lock_guard<std::mutex> g(state_.m);
+    EXPECT_TRUE(state_.params.empty());
+    EXPECT_EQ(state_.host, "(none)");
+}
+
+TEST_F(HttpServerTest, KeepAliveServesTwoRequestsThenCloses) {
+    start();
+    server_->set_content("a.txt", "first", -1);
+    int fd = http_connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(http_send(fd, "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(http_read_reply(fd), stored("text/plain", "first", "keep-alive"));
+    ASSERT_TRUE(http_send(fd, "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(http_read_to_close(fd, &closed), stored("text/plain", "first", "keep-alive"));
+    EXPECT_TRUE(closed);  // two requests at most
+    ::close(fd);
+
+    // As the last header the keep-alive wish is not seen.
+    EXPECT_EQ(http_exchange(port_, "GET /a.txt HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"),
+              stored("text/plain", "first"));
+}
+
+TEST_F(HttpServerTest, FilesReadOnceIntoTheStore) {
+    TempDir root;
+    root.write("page.html", std::string(1000, 'h'));
+    root.write("big.js", std::string(kHttpFileMax + 1, 'b'));
+    root.write("max.js", std::string(kHttpFileMax, 'm'));
+    root.write("empty.css", "");
+    ASSERT_EQ(::mkdir(root.file("dir.html").c_str(), 0755), 0);
+    start(true, root.path());
+
+    EXPECT_EQ(http_get(port_, "/page.html"), stored("text/html", std::string(1000, 'h')));
+    root.write("page.html", "changed");
+    EXPECT_EQ(http_get(port_, "/page.html"), stored("text/html", std::string(1000, 'h')));
+    std::string body;
+    int hits = 0;
+    ASSERT_TRUE(server_->content("page.html", &body, &hits));
+    EXPECT_EQ(hits, 2);
+
+    const std::string oops = fixed("HTTP/1.1 500 Internal Server Error", "Oops :/");
+    EXPECT_EQ(http_get(port_, "/big.js"), oops);
+    EXPECT_EQ(http_get(port_, "/empty.css"), oops);
+    EXPECT_EQ(http_get(port_, "/dir.html"), oops);
+    EXPECT_EQ(http_get(port_, "/missing.html"), fixed("HTTP/1.1 404 Not Found", "NOT FOUND :>"));
+    EXPECT_EQ(http_get(port_, "/max.js"), stored("text/javascript", std::string(kHttpFileMax, 'm')));
+    EXPECT_FALSE(server_->content("big.js", &body));
+    EXPECT_EQ(http_get(port_, "//etc/passwd"), fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
+}
+
+TEST_F(HttpServerTest, ContentStore) {
+    start();
+    // Exactly the given length is copied: the source has no terminator.
+    std::vector<char> three = {'a', 'b', 'c'};
+    server_->set_content("x.txt", three.data(), 3);
+    EXPECT_EQ(http_body(http_get(port_, "/x.txt")), "abc");
+    server_->set_content("x.txt", "z", -1);  // shrinks in place
+    EXPECT_EQ(http_body(http_get(port_, "/x.txt")), "z");
+    // Larger than a worker's response buffer: served whole.
+    std::string big(300000, 'q');
+    big[299999] = 'Z';
+    server_->set_content("x.txt", big.data(), static_cast<int>(big.size()));
+    EXPECT_EQ(http_get(port_, "/x.txt"), stored("text/plain", big));
+    std::string body;
+    int hits = -1;
+    server_->set_content("new.json", "{}", -1);
+    ASSERT_TRUE(server_->content("new.json", &body, &hits));
+    EXPECT_EQ(hits, 0);
+    server_->clear_content();
+    EXPECT_FALSE(server_->content("x.txt", &body));
+    EXPECT_EQ(http_get(port_, "/"), fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
+}
+
+TEST_F(HttpServerTest, FullQueueClosesTheNextConnection) {
+    start();
+    server_->set_content("ok.txt", "ok", -1);
+    // Both workers held by the handler ...
+    int a = http_connect(port_);
+    http_send(a, "GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return state_.blocked.load() == 1; }));
+    int b = http_connect(port_);
+    http_send(b, "GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return state_.blocked.load() == 2; }));
+    // ... one connection waits in the queue, the next one is closed at once.
+    int queued = http_connect(port_);
+    int refused = http_connect(port_);
+    http_send(queued, "GET /ok.txt HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(http_read_to_close(refused, &closed), "");
+    EXPECT_TRUE(closed);
+    release();
+    EXPECT_EQ(http_body(http_read_to_close(a)), "released");
+    EXPECT_EQ(http_body(http_read_to_close(b)), "released");
+    EXPECT_EQ(http_read_to_close(queued), stored("text/plain", "ok"));
+    for (int fd : {a, b, queued, refused}) ::close(fd);
+}
+
+TEST_F(HttpServerTest, StartAndStopOnlyOnce) {
+    start();
+    EXPECT_EQ(server_->start(2), -1);
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stop(), -1);
+    EXPECT_FALSE(server_->running());
+}
+
+namespace {
+class HttpServerDeadlineTest : public HttpServerTest {
+    void timing_adjust(httpd_timing_t& t) override { t.request_deadline_ms = 300; }
+};
+}  // namespace
+
+TEST_F(HttpServerDeadlineTest, TricklingClientIsDropped) {
+    start();
+    server_->set_content("ok.txt", "ok", -1);
+    int fd = http_connect(port_);
+    http_send(fd, "GET /ok.txt HTTP/1.1\r\n");  // and nothing more
+    bool closed = false;
+    EXPECT_EQ(http_read_to_close(fd, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+    EXPECT_EQ(http_get(port_, "/ok.txt"), stored("text/plain", "ok"));
+}
+
+TEST_F(HttpServerTest, ContentReplacedUnderLoad) {
+    start();
+    // Every version of the body is one repeated letter and its own length.
+    auto version = [](int i) { return std::string(static_cast<size_t>(100 + (i * 37) % 5000), 'a' + i % 26); };
+    server_->set_content("flights.json", version(0).c_str(), -1);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 1; !stop; ++i) {
+            std::string v = version(i);
+            server_->set_content("flights.json", v.c_str(), static_cast<int>(v.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a new version every few ms
+        }
+    });
+    std::atomic<int> good{0}, bad{0}, refused{0};
+    auto client = [&] {
+        for (int i = 0; i < 150; ++i) {
+            std::string r = http_get(port_, "/flights.json");
+            if (r.empty()) {
+                // The single queue slot was taken: the connection was
+                // closed unanswered, as a browser sees it; ask again.
+                ++refused;
+                --i;
+                continue;
+            }
+            std::string body = http_body(r);
+            bool ok = r.compare(0, 15, "HTTP/1.1 200 OK") == 0 && !body.empty() &&
+                      body.find_first_not_of(body[0]) == std::string::npos &&
+                      r.find("Content-Length: " + std::to_string(body.size()) + "\r\n") != std::string::npos;
+            (ok ? good : bad)++;
+        }
+    };
+    std::thread c1(client), c2(client);
+    c1.join();
+    c2.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(good.load(), 300);
+}
+
+// Log files: only a plain name, from the working directory. Runs in a
+// child that changes its working directory.
+TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
+    TempDir dir;
+    dir.write("kestrad.log", "log line\n");
+    ASSERT_EQ(::mkdir(dir.file("var").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("var/log").c_str(), 0755), 0);
+    dir.write("var/log/x.log", "not for the web\n");
+    auto child = [&] {
+        int failures = 0;
+        auto check = [&](const std::string& what, const std::string& got, const std::string& want) {
+            if (got != want) {
+                std::fprintf(stderr, "%s: got [%s]\n", what.c_str(), got.c_str());
+                ++failures;
+            }
+        };
+        cHTTPServer s;
+        httpd_config_t c{};
+        std::strcpy(c.bind_address, "127.0.0.1");
+        c.log_prefix = "[t]";
+        c.quiet = 1;
+        c.use_store = 1;
+        s.configure(c);
+        httpd_timing_t t;
+        t.listen_poll_ms = 50;
+        t.queue_wait_s = 1;
+        s.set_timing(t);
+        s.start(2);
+        if (!wait_until([&] { return s.bound_port() != 0; })) _exit(100);
+        uint16_t port = s.bound_port();
+        const std::string forbidden = fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>");
+        if (::chdir("/") != 0) _exit(101);
+        check("//etc/passwd", http_get(port, "//etc/passwd"), forbidden);
+        check("//var/log/x.log", http_get(port, "//var/log/x.log"), forbidden);
+        check("/var/log/x.log", http_get(port, "/var/log/x.log"), forbidden);
+        if (::chdir(dir.path().c_str()) != 0) _exit(102);
+        check("/var/log/x.log here", http_get(port, "/var/log/x.log"), forbidden);
+        check("/kestrad.log", http_get(port, "/kestrad.log"), stored("text/plain", "log line\n"));
+        check("/other.log", http_get(port, "/other.log"), fixed("HTTP/1.1 404 Not Found", "NOT FOUND :>"));
+        s.stop();
+        _exit(failures);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpServerLog, LinesWithPrefixAndStreams) {
+    cHTTPServer first, second;
+    httpd_config_t c{};
+    std::strcpy(c.bind_address, "127.0.0.1");
+    c.log_prefix = "[web]";
+    c.quiet = 0;
+    c.use_store = 1;
+    httpd_timing_t t;
+    t.listen_poll_ms = 50;
+    t.queue_wait_s = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    first.configure(c);
+    first.set_timing(t);
+    ASSERT_EQ(first.start(2), 2);
+    ASSERT_TRUE(wait_until([&] { return first.bound_port() != 0; }));
+    http_get(first.bound_port(), "/json2");
+    // A second server on the same port cannot bind: its listener ends.
+    c.port = first.bound_port();
+    second.configure(c);
+    second.set_timing(t);
+    ASSERT_EQ(second.start(1), 1);
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_EQ(second.stop(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"[web][i]Server started, listening on 127.0.0.1:0\n",
+                             "[web][i]new connection accepted from 127.0.0.1:", "[web][d]Master thread terminated\n",
+                             "[web][d]Client handler thread terminated\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_NE(err.find("[web][e]bind function failed, errno: 98\n"), std::string::npos) << err;
+}
