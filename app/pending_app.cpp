@@ -1,11 +1,7 @@
-// Stand-ins until the web UI, the sign-up wizard and the satellite link are
-// built.
+// Stand-ins until the sign-up wizard and the satellite link are built.
 #include <cstdio>
 
 #include "app/settings.h"
-#include "app/web_ui.h"
-
-int httpd_request_handler(int, const char*, char**, int, const char*, const char*) { return 0; }
 
 int signup_wizard(const char*, int) {
     std::printf("[main][e]The sign-up wizard is not available in this build\n");

@@ -470,6 +470,12 @@ TEST_F(SelectionTest, WebServerConfiguration) {
     EXPECT_EQ(c.handler, &httpd_request_handler);
     EXPECT_EQ(g_sel.out_json, 1);
     EXPECT_EQ(g_sel.docroot_in_use, 0);
+    // Before any aircraft the web UI serves empty flights.
+    std::string js, json;
+    ASSERT_TRUE(http_server().content("flights.js", &js));
+    ASSERT_TRUE(http_server().content("flights.json", &json));
+    EXPECT_EQ(js, "qorv_callback({});");
+    EXPECT_EQ(json, "{}");
 
     struct Case {
         const char* legend;
