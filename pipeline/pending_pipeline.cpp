@@ -27,6 +27,4 @@ public:
 
 receiver* make_sbs1_driver(int) { return new unavailable_receiver; }
 int open_sbs1_link(receiver*, const reader_link_t&) { return -1; }
-receiver* make_beast_driver(const char*) { return new unavailable_receiver; }
-int open_beast_link(receiver*, const reader_link_t&) { return -1; }
 bool reader_resolve(const char*, char*, size_t) { return false; }

@@ -1,0 +1,214 @@
+#include "pipeline/beast_framing.h"
+
+#include <cstring>
+
+void raw_frame_t::clear() {
+    std::memset(decoded, 0, sizeof decoded);
+    decoded_count = 0;
+    escaped_len = 0;
+    type = 0;
+    no_timestamp = false;
+    counter = false;
+    signal_present = false;
+    avr_star = false;
+}
+
+int beast_frame_size(uint8_t type) {
+    switch (type) {
+    case '1': return 9;
+    case '2': return 14;
+    case '3':
+    case '4': return 21;
+    default: return 0;
+    }
+}
+
+// --- Beast binary -----------------------------------------------------------
+
+void beast_framer::reset() {
+    st_ = state::hunt;
+    expected_ = 0;
+    f_.clear();
+}
+
+void beast_framer::begin(uint8_t type) {
+    // Cleared at every start: a frame never inherits bytes of the one before.
+    f_.clear();
+    f_.escaped[0] = kBeastEscape;
+    f_.escaped[1] = type;
+    f_.escaped_len = 2;
+    f_.type = static_cast<char>(type);
+    f_.no_timestamp = force_local_time;
+    f_.counter = counter_timestamps;
+    expected_ = beast_frame_size(type);
+    st_ = state::body;
+}
+
+// Appends one decoded byte; true once the frame is complete.
+bool beast_framer::append(uint8_t b) {
+    f_.decoded[f_.decoded_count++] = b;
+    f_.escaped[f_.escaped_len++] = b;
+    return f_.decoded_count == expected_;
+}
+
+bool beast_framer::push(uint8_t b) {
+    switch (st_) {
+    case state::hunt:
+        if (b == kBeastEscape)
+            st_ = state::type_wait;
+        else
+            ++resyncs;
+        return false;
+    case state::type_wait:
+        if (beast_frame_size(b))
+            begin(b);
+        else
+            st_ = state::hunt;
+        return false;
+    case state::body:
+        if (b == kBeastEscape) {
+            // The decoded byte counts now; its twin must follow at once.
+            f_.decoded[f_.decoded_count++] = b;
+            f_.escaped[f_.escaped_len++] = b;
+            st_ = state::escape;
+            return false;
+        }
+        if (append(b)) {
+            st_ = state::hunt;
+            return true;
+        }
+        return false;
+    case state::escape:
+        if (b == kBeastEscape) {
+            f_.escaped[f_.escaped_len++] = b;
+            if (f_.decoded_count == expected_) {
+                st_ = state::hunt;
+                return true;
+            }
+            st_ = state::body;
+            return false;
+        }
+        ++drops[static_cast<int>(framing_drop::broken_escape)];
+        if (beast_frame_size(b))
+            begin(b);
+        else
+            reset();
+        return false;
+    }
+    return false;
+}
+
+// --- AVR text ---------------------------------------------------------------
+
+namespace {
+
+int hex_digit(uint8_t b) {
+    if (b >= '0' && b <= '9') return b - '0';
+    if (b >= 'A' && b <= 'F') return b - 'A' + 10;
+    if (b >= 'a' && b <= 'f') return b - 'a' + 10;
+    return -1;
+}
+
+bool is_marker(uint8_t b) { return b == '*' || b == '@' || b == '#'; }
+bool is_terminator(uint8_t b) { return b == ';' || b <= 13; }
+
+}  // namespace
+
+void avr_framer::reset() {
+    in_frame_ = false;
+    half_ = false;
+    f_.clear();
+}
+
+void avr_framer::drop(framing_drop why) {
+    ++drops[static_cast<int>(why)];
+    in_frame_ = false;
+    half_ = false;
+}
+
+bool avr_framer::begin(uint8_t marker) {
+    // "#" frames keep the counter flag of the frames before them.
+    const bool counter = f_.counter;
+    f_.clear();
+    f_.type = '2';
+    f_.counter = counter;
+    if (marker == '*') {
+        f_.decoded_count = raw_frame_t::kMessageOffset;
+        f_.no_timestamp = true;
+        f_.avr_star = true;
+    } else {
+        f_.no_timestamp = force_local_time;
+        if (marker == '@') f_.counter = !force_local_time;
+        f_.signal_present = marker == '#';
+    }
+    in_frame_ = true;
+    half_ = false;
+    return false;
+}
+
+bool avr_framer::push(uint8_t b) {
+    if (!in_frame_) {
+        if (is_marker(b)) begin(b);
+        return false;
+    }
+    if (is_terminator(b)) {
+        in_frame_ = false;
+        if (half_) {
+            drop(framing_drop::odd_digits);
+            return false;
+        }
+        if (f_.decoded_count <= raw_frame_t::kMessageOffset) {
+            drop(framing_drop::empty);
+            return false;
+        }
+        if (!f_.avr_star) f_.no_timestamp = force_local_time;
+        return true;
+    }
+    if (is_marker(b)) {
+        ++drops[static_cast<int>(framing_drop::interrupted)];
+        return begin(b);
+    }
+    const int d = hex_digit(b);
+    if (d < 0) {
+        drop(framing_drop::bad_character);
+        return false;
+    }
+    if (!half_) {
+        if (f_.decoded_count > 20) {
+            drop(framing_drop::too_long);
+            return false;
+        }
+        f_.decoded[f_.decoded_count] = static_cast<uint8_t>(d << 4);
+        half_ = true;
+        return false;
+    }
+    f_.decoded[f_.decoded_count] = static_cast<uint8_t>(f_.decoded[f_.decoded_count] | d);
+    f_.escaped[f_.escaped_len++] = f_.decoded[f_.decoded_count];
+    ++f_.decoded_count;
+    half_ = false;
+    // Without a signal byte the message follows the timestamp directly.
+    if (f_.decoded_count == 6 && !f_.signal_present) f_.decoded_count = raw_frame_t::kMessageOffset;
+    return false;
+}
+
+// --- platform frames --------------------------------------------------------
+
+bool platform_frame_decode(const uint8_t* escaped, int len, raw_frame_t& f) {
+    f.clear();
+    if (len < 2 || len > raw_frame_t::kEscapedCapacity || escaped[0] != kBeastEscape) return false;
+    const int expected = beast_frame_size(escaped[1]);
+    if (!expected) return false;
+    f.type = static_cast<char>(escaped[1]);
+    std::memcpy(f.escaped, escaped, static_cast<size_t>(len));
+    f.escaped_len = len;
+    for (int i = 2; i < len; ++i) {
+        if (f.decoded_count == expected) return false;  // bytes beyond the frame
+        const uint8_t b = escaped[i];
+        if (b == kBeastEscape) {
+            if (i + 1 >= len || escaped[i + 1] != kBeastEscape) return false;
+            ++i;
+        }
+        f.decoded[f.decoded_count++] = b;
+    }
+    return f.decoded_count == expected;
+}

@@ -1,0 +1,105 @@
+// The reading side of cSBS1Beast: bytes from the byte ring through the
+// framer of the current format, each frame converted into a message and
+// re-sent through the frame hook.
+#include <cstdio>
+
+#include "pipeline/beast_driver.h"
+
+int cSBS1Beast::read_message(modes_message_t* out) {
+    switch (format) {
+    case FMT_BEAST: return read_beast(out);
+    case FMT_AVR_CMD:
+    case FMT_AVR: return read_avr(out);
+    case FMT_AIR: return read_air(out);
+    default: return -1;
+    }
+}
+
+// 0: a byte in *b; 1: the read tick passed without data; -1: failure.
+// Returning at the first empty tick keeps a silent receiver from holding
+// the reader (its no-data time-out, shutdown) for many ticks per call; the
+// framer keeps its state for the next call.
+int cSBS1Beast::next_byte(uint8_t* b) {
+    if (bytes_.count == 0) {
+        int r = fill();
+        if (r < 0) return -1;
+        if (r == 1 || bytes_.count == 0) return 1;
+    }
+    bytes_.get(b, 0);
+    return 0;
+}
+
+int cSBS1Beast::read_beast(modes_message_t* out) {
+    beast_.force_local_time = force_local_time != 0;
+    beast_.counter_timestamps = counter_flag_;
+    int r = 1;
+    for (int i = 0; i < kBeastSteps; ++i) {
+        uint8_t b;
+        int got = next_byte(&b);
+        if (got != 0) {
+            r = got < 0 ? -1 : 1;
+            break;
+        }
+        if (beast_.push(b)) {
+            r = finish(beast_.frame(), out);
+            break;
+        }
+    }
+    resyncs = static_cast<int>(beast_.resyncs);
+    return r;
+}
+
+int cSBS1Beast::read_avr(modes_message_t* out) {
+    avr_.force_local_time = force_local_time != 0;
+    for (int i = 0; i < kAvrSteps; ++i) {
+        uint8_t b;
+        int got = next_byte(&b);
+        if (got != 0) return got < 0 ? -1 : 1;
+        if (avr_.push(b)) return finish(avr_.frame(), out);
+    }
+    return 1;
+}
+
+int cSBS1Beast::read_air(modes_message_t* out) {
+    // air_read may write up to 100 bytes: never straight into the frame.
+    uint8_t scratch[100];
+    int n = air_hooks().read(scratch, static_cast<int>(sizeof scratch));
+    if (n == 0) return 1;
+    if (n < 0) return -1;
+    if (n > static_cast<int>(sizeof scratch) || !platform_frame_decode(scratch, n, air_frame_)) {
+        ++air_drops_;
+        return 1;
+    }
+    return finish(air_frame_, out);
+}
+
+int cSBS1Beast::convert_frame(modes_message_t* out) {
+    raw_frame_t& f = format == FMT_AIR ? air_frame_ : format == FMT_BEAST ? beast_.frame() : avr_.frame();
+    return convert_beast_frame(f, conv, clock, out);
+}
+
+int cSBS1Beast::finish(raw_frame_t& f, modes_message_t* out) {
+    int r = convert_beast_frame(f, conv, clock, out);
+    if (f.type != '4') reoutput(f);
+    return r;
+}
+
+void cSBS1Beast::reoutput(raw_frame_t& f) {
+    if (!frame_hook_) return;
+    if (source == SRC_CHILD || format == FMT_AVR || format == FMT_AVR_CMD) {
+        // AVR sources are re-sent as AVR lines: their escaped buffer holds
+        // bare decoded bytes that no client could frame.
+        char line[64];
+        int n = avr_line(f, line, sizeof line);
+        if (n > 0) frame_hook_(reinterpret_cast<const uint8_t*>(line), n);
+        return;
+    }
+    if (hide_timestamps) hide_beast_timestamp(f.escaped, f.escaped_len, static_cast<uint8_t>(random() & 0xFF));
+    frame_hook_(f.escaped, f.escaped_len);
+}
+
+uint32_t cSBS1Beast::framing_drops() const {
+    uint32_t n = air_drops_;
+    for (int i = 0; i < kFramingDrops; ++i) n += beast_.drops[i] + avr_.drops[i];
+    return n;
+}
