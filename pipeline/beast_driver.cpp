@@ -163,15 +163,18 @@ int cSBS1Beast::open_serial(const char* device, long baud) {
     return 0;
 }
 
+int tcp_link_port(const char* host_port, std::string* host) {
+    *host = host_port;
+    const size_t colon = host->find(':');
+    if (colon == std::string::npos) return 1024;
+    const long long p = std::strtoll(host->c_str() + colon + 1, nullptr, 10) % 65536;
+    host->resize(colon);
+    return p < 1024 ? 1024 : static_cast<int>(p);
+}
+
 int cSBS1Beast::open_tcp(const char* host_port) {
-    std::string host = host_port;
-    int port = 1024;
-    const size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        long long p = std::strtoll(host.c_str() + colon + 1, nullptr, 10) % 65536;
-        port = p < 1024 ? 1024 : static_cast<int>(p);
-        host.resize(colon);
-    }
+    std::string host;
+    const int port = tcp_link_port(host_port, &host);
     if (host.size() > 255) return -1;
 
     struct in_addr addr;

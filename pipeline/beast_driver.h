@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "pipeline/beast_convert.h"
 #include "pipeline/beast_framing.h"
@@ -40,6 +41,10 @@ const air_hooks_t& air_hooks();
 
 // Line speed constant for a baud rate; rates outside the table give 115200.
 speed_t baud_to_speed(long baud);
+
+// Splits "host[:port]" of a TCP link: the port modulo 65536, raised to 1024
+// when below it, 1024 without one.
+int tcp_link_port(const char* host_port, std::string* host);
 
 class cSBS1Beast : public receiver {
 public:
