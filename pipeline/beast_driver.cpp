@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "foundation/resolver.h"
 #include "foundation/util.h"
 #include "pipeline/reader_drivers.h"
 
@@ -178,10 +179,8 @@ int cSBS1Beast::open_tcp(const char* host_port) {
     if (host.size() > 255) return -1;
 
     struct in_addr addr;
-    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-        char text[24];
-        if (!reader_resolve(host.c_str(), text, sizeof text) || inet_pton(AF_INET, text, &addr) != 1) return -1;
-    }
+    addr.s_addr = resolve_host(host.c_str());
+    if (addr.s_addr == INADDR_NONE) return -1;
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return -1;
     struct sockaddr_in sa;

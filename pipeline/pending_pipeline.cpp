@@ -27,4 +27,3 @@ public:
 
 receiver* make_sbs1_driver(int) { return new unavailable_receiver; }
 int open_sbs1_link(receiver*, const reader_link_t&) { return -1; }
-bool reader_resolve(const char*, char*, size_t) { return false; }

@@ -1,7 +1,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "foundation/resolver.h"
+#include "foundation/socket.h"
 
 #include "pipeline/reader.h"
 #include "pipeline/entry.h"
@@ -39,6 +43,15 @@ int64_t monotonic_ms() {
 }
 
 }  // namespace
+
+bool reader_resolve(const char* host, char* out, size_t out_size) {
+    const in_addr_t a = resolve_host(host);
+    if (a == INADDR_NONE) return false;
+    char text[24];
+    ip_to_text(a, text);
+    std::snprintf(out, out_size, "%s", text);
+    return true;
+}
 
 reader_hooks_t default_reader_hooks() {
     reader_hooks_t h;

@@ -21,6 +21,7 @@
 
 #include "foundation/bytes.h"
 #include "pipeline/beast_driver.h"
+#include "pipeline/reader_drivers.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
 
@@ -488,4 +489,41 @@ TEST_F(BeastDriver, InitStringSentAtStart) {
     src.accept_client();
     ASSERT_EQ(d.start(), 0);
     EXPECT_EQ(src.received(8), "#43-02-\r") << "AVR without commands: only the init string";
+}
+
+TEST_F(BeastDriver, ReaderLinkSettingsReachTheDriver) {
+    TempDir dir;
+    dir.write("one.bin", beast(kDf17));
+    reader_link_t link;
+    link.kind = 6;
+    link.url = "file://" + dir.file("one.bin");
+    link.set_options = true;
+    link.options = "cg";
+    link.hide_timestamps = 1;
+    link.force_local_time = true;
+    link.set_tick = true;
+    link.frame_hook = frame_hook;
+    link.bytes_hook = bytes_hook;
+    cSBS1Beast d("");
+    ASSERT_EQ(open_beast_link(&d, link), 0);
+    EXPECT_EQ(d.hide_timestamps, 1);
+    EXPECT_EQ(d.force_local_time, 1);
+    EXPECT_EQ(d.format, cSBS1Beast::FMT_BEAST) << "the link's form wins over the letters until start";
+    ASSERT_EQ(d.start(), 0);
+    EXPECT_EQ(d.format, cSBS1Beast::FMT_AVR_CMD) << "letter c at start";
+    d.close();
+
+    // The reader's defaults leave the driver's own settings alone.
+    reader_link_t plain;
+    plain.kind = 5;
+    plain.url = link.url;
+    cSBS1Beast e("");
+    ASSERT_EQ(open_beast_link(&e, plain), 0);
+    EXPECT_EQ(e.hide_timestamps, 0);
+    EXPECT_EQ(e.force_local_time, 0);
+    ASSERT_EQ(e.start(), 0);
+    modes_message_t m;
+    ASSERT_EQ(read_one(e, &m), 0);
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_TRUE(g_bytes.empty());
 }
