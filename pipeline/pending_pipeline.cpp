@@ -1,11 +1,9 @@
-// Stand-ins until the reader's settings, the master, the output servers, the
-// raw recording and the receiver drivers are built. No receiver is ever
-// chosen yet, so none of these threads is started.
+// Stand-ins until the master, the output servers, the raw recording and the
+// SBS-1 receiver drivers are built.
 #include "pipeline/entry.h"
 #include "pipeline/reader_drivers.h"
 
 void* th_master_tcp(void*) { return nullptr; }
-void* th_reader(void*) { return nullptr; }
 void* th_basestation(void*) { return nullptr; }
 void* th_socket_server(void*) { return nullptr; }
 void basestation_close_clients() {}

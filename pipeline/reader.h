@@ -80,6 +80,14 @@ reader_hooks_t default_reader_hooks();
 // The whole life of the reader thread; returns when the running flag clears.
 int reader_run(const reader_config_t& config, const reader_hooks_t& hooks);
 
+// The receiver name the reader logs for a reader kind; kind 5 uses the
+// selected receiver's display name.
+const char* reader_display_name(int kind, const char* selected_name);
+
+// The reader's configuration from the settings block and the selection
+// results.
+reader_config_t reader_config_from_settings();
+
 // Receiver timestamp class of a message's timestamp-type code.
 int32_t timestamp_class_of(uint8_t ts_type);
 

@@ -545,3 +545,9 @@ TEST_F(Reader, NoGpsStampingOffDedicatedPlatformOrWhenSwitchedOff) {
         TearDown();
     }
 }
+
+TEST(ReaderSettings, DisplayNameByKind) {
+    const std::pair<int, const char*> rows[] = {{1, "SBSX-TCP"}, {2, "SBSX-USB"}, {5, "Mode-S Beast"}, {6, "Radarcape"},
+                                                {7, "Tessal"},   {8, "microADSB"}};
+    for (auto r : rows) EXPECT_STREQ(reader_display_name(r.first, "Mode-S Beast"), r.second) << r.first;
+}
