@@ -5,24 +5,12 @@
 
 #include "foundation/bytes.h"
 #include "pipeline/beast_convert.h"
+#include "pipeline/frame_hex.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string to_hex(const uint8_t* p, int n) {
-    std::string s;
-    char b[3];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+using frame_hex::hex;
+using frame_hex::to_hex;
 
 time_t g_host_seconds = 0;
 struct timeval g_host_now = {0, 0};

@@ -24,28 +24,16 @@
 #include "pipeline/reader_drivers.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
+#include "pipeline/frame_hex.h"
 
 using testing_support::TempDir;
 
 namespace {
 
+using frame_hex::hex;
+using frame_hex::to_hex;
+
 const char* const kDf17 = "8D4840D6202CC371C32CE0576098";
-
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string to_hex(const uint8_t* p, int n) {
-    std::string s;
-    char b[3];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 std::string beast(const std::string& msg_hex, uint64_t ticks = 0x0102030405A6ull, uint8_t signal = 0xB0) {
     trafficgen::Frame f;
@@ -183,8 +171,11 @@ TEST_F(BeastDriver, SerialLinksOnAPty) {
         EXPECT_TRUE(d.is_connected());
         struct termios t;
         ASSERT_EQ(tcgetattr(d.fd(), &t), 0);
-        EXPECT_EQ(cfgetispeed(&t), r.speed);
-        EXPECT_EQ(cfgetospeed(&t), r.speed);
+        // The armhf emulator's terminal calls know no speeds above 230400.
+        if (!KESTRAD_CROSS || (r.speed != B921600 && r.speed != B3000000)) {
+            EXPECT_EQ(cfgetispeed(&t), r.speed);
+            EXPECT_EQ(cfgetospeed(&t), r.speed);
+        }
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_TRUE(t.c_cflag & CRTSCTS);
         EXPECT_TRUE(t.c_cflag & CLOCAL);

@@ -4,24 +4,12 @@
 #include <vector>
 
 #include "pipeline/beast_framing.h"
+#include "pipeline/frame_hex.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string to_hex(const uint8_t* p, int n) {
-    std::string s;
-    char b[3];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
+using frame_hex::hex;
+using frame_hex::to_hex;
 
 struct Framed {
     char type;
@@ -40,7 +28,6 @@ std::vector<Framed> run(Framer& fr, const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::vector<uint8_t> text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // A long Beast frame: 6 counter bytes, signal, 14 message bytes.
 const std::string kTs = "0102030405A6";
@@ -161,8 +148,8 @@ TEST(AvrFramer, Cases) {
         avr_framer fr;
         std::vector<bool> flags;
         std::vector<std::string> got;
-        for (uint8_t b : text(r.input))
-            if (fr.push(b)) {
+        for (char ch : r.input)
+            if (fr.push(static_cast<uint8_t>(ch))) {
                 got.push_back(to_hex(fr.frame().decoded, fr.frame().decoded_count));
                 flags.push_back(fr.frame().no_timestamp);
             }
@@ -189,14 +176,15 @@ TEST(AvrFramer, TimestampFlags) {
         avr_framer fr;
         fr.force_local_time = r.force_local;
         bool done = false;
-        for (uint8_t b : text(r.line)) done = fr.push(b) || done;
+        for (char ch : r.line) done = fr.push(static_cast<uint8_t>(ch)) || done;
         ASSERT_TRUE(done);
         EXPECT_EQ(fr.frame().no_timestamp, r.no_ts);
         EXPECT_EQ(fr.frame().counter, r.counter);
     }
     // "#" keeps the counter flag of the frames before it.
     avr_framer fr;
-    for (uint8_t b : text("@0102030405A6" + msg + ";#0102030405A6FF" + msg + ";")) fr.push(b);
+    const std::string two = "@0102030405A6" + msg + ";#0102030405A6FF" + msg + ";";
+    for (char ch : two) fr.push(static_cast<uint8_t>(ch));
     EXPECT_TRUE(fr.frame().counter);
     EXPECT_TRUE(fr.frame().signal_present);
     EXPECT_EQ(fr.frame().decoded[6], 0xFF);

@@ -11,8 +11,12 @@
 #include "pipeline/beast_framing.h"
 #include "pipeline/modes_crc.h"
 #include "support/test_support.h"
+#include "pipeline/frame_hex.h"
 
 namespace {
+
+using frame_hex::hex;
+using frame_hex::to_hex;
 
 std::string capture(const std::string& rel) {
     const std::string dir = testing_support::data_dir();
@@ -32,18 +36,6 @@ void PrintTo(const BeastCapture& c, std::ostream* os) { *os << c.file; }
 
 class BeastGolden : public ::testing::TestWithParam<BeastCapture> {};
 
-// The bitwise parity, kept apart from the table the code uses.
-uint32_t reference_parity(const uint8_t* p, int n) {
-    uint32_t reg = 0;
-    for (int i = 0; i < n * 8; ++i) {
-        int bit = (p[i / 8] >> (7 - i % 8)) & 1;
-        int out = (reg >> 23) & 1;
-        reg = (reg << 1) & 0xFFFFFF;
-        if (out != bit) reg ^= 0xFFF409;
-    }
-    return reg;
-}
-
 // Whether the downlink-format rules keep a frame with the CRC check on.
 bool kept(const uint8_t* m, int len) {
     const int df = m[0] >> 3;
@@ -52,7 +44,7 @@ bool kept(const uint8_t* m, int len) {
     const uint32_t field = static_cast<uint32_t>(m[need - 3]) << 16 | m[need - 2] << 8 | m[need - 1];
     switch (df) {
     case 0: case 4: case 5: case 16: case 20: case 21: case 24: return true;
-    case 11: case 17: case 18: case 19: return reference_parity(m, need - 3) == field;
+    case 11: case 17: case 18: case 19: return frame_hex::bitwise_parity(m, need - 3) == field;
     default: return false;
     }
 }

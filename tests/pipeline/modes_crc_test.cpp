@@ -8,36 +8,13 @@
 #include "foundation/bytes.h"
 #include "pipeline/modes_crc.h"
 #include "pipeline/modes_message.h"
+#include "pipeline/frame_hex.h"
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string to_hex(const uint8_t* p, int n) {
-    std::string s;
-    char b[3];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-// The parity exactly as the standard defines it, one bit at a time.
-uint32_t bitwise_parity(const uint8_t* p, int n) {
-    uint32_t reg = 0;
-    for (int i = 0; i < n * 8; ++i) {
-        int bit = (p[i / 8] >> (7 - i % 8)) & 1;
-        int out = (reg >> 23) & 1;
-        reg = (reg << 1) & 0xFFFFFF;
-        if (out != bit) reg ^= 0xFFF409;
-    }
-    return reg;
-}
+using frame_hex::hex;
+using frame_hex::to_hex;
+using frame_hex::bitwise_parity;
 
 const char* const kValidLong[] = {"8D4840D6202CC371C32CE0576098", "8D406B902015A678D4D220AA4BDA"};
 
