@@ -1,0 +1,46 @@
+#include "pipeline/aircraft_map.h"
+
+#include <cstdio>
+
+cAircraftMap::cAircraftMap(uint32_t capacity) : cursor_(records_.end()), capacity_(capacity) {}
+
+cAircraftMap::~cAircraftMap() = default;
+
+aircraft_t* cAircraftMap::find(uint32_t address, bool create) {
+    auto it = records_.lower_bound(address);
+    if (it != records_.end() && it->first == address) return &it->second;
+    if (!create || records_.size() >= capacity_) return nullptr;
+    aircraft_t& a = records_.emplace_hint(it, address, aircraft_t())->second;
+    a.address = address;
+    return &a;
+}
+
+void cAircraftMap::rewind() { cursor_ = records_.begin(); }
+
+aircraft_t* cAircraftMap::current() {
+    return cursor_ == records_.end() ? nullptr : &cursor_->second;
+}
+
+void cAircraftMap::next(bool erase) {
+    if (cursor_ == records_.end()) return;
+    if (erase)
+        cursor_ = records_.erase(cursor_);
+    else
+        ++cursor_;
+}
+
+int cAircraftMap::raise_capacity(uint32_t n) {
+    if (capacity_ >= n) return 0;
+    capacity_ = n;
+    return 1;
+}
+
+void cAircraftMap::print_addresses() {
+    for (rewind(); current() != nullptr; next(false)) std::printf("%06x,", current()->address);
+    std::printf("\n");
+}
+
+void cAircraftMap::clear() {
+    records_.clear();
+    cursor_ = records_.end();
+}

@@ -1,0 +1,56 @@
+// cAircraftMap: tracked aircraft by address, in ascending address order,
+// with a fixed capacity and one shared iteration cursor. Records live in
+// the map's nodes, so a pointer to a record stays valid until that record
+// is removed. Every operation, and every walk from rewind() to the last
+// next(), runs under the aircraft map lock (g_aircraft_map_lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "foundation/csync.h"
+#include "pipeline/aircraft.h"
+
+class cAircraftMap {
+public:
+    static constexpr uint32_t kDefaultCapacity = 3072;
+
+    explicit cAircraftMap(uint32_t capacity = kDefaultCapacity);
+    ~cAircraftMap();
+    cAircraftMap(const cAircraftMap&) = delete;
+    cAircraftMap& operator=(const cAircraftMap&) = delete;
+
+    // The record for `address`; without one: NULL, or with `create` a new
+    // zeroed record when the map is not full.
+    aircraft_t* find(uint32_t address, bool create);
+    aircraft_t* get_or_create(uint32_t address) { return find(address, true); }
+
+    void rewind();
+    aircraft_t* current();
+    // Moves the cursor on; with `erase` removes the record it left.
+    void next(bool erase);
+
+    int raise_capacity(uint32_t n);
+    void print_addresses();
+
+    uint32_t size() const { return static_cast<uint32_t>(records_.size()); }
+    uint32_t capacity() const { return capacity_; }
+    bool full() const { return records_.size() >= capacity_; }
+    // Drops every record (tests and shutdown).
+    void clear();
+
+private:
+    std::map<uint32_t, aircraft_t> records_;
+    std::map<uint32_t, aircraft_t>::iterator cursor_;
+    uint32_t capacity_;
+};
+
+// The address confirmation map: only the master thread touches it.
+typedef std::map<uint32_t, confirmation_entry_t> confirmation_map_t;
+
+// Process-wide objects, built before main in one translation unit so their
+// order is fixed: the map, its lock, the confirmation map, the decoder.
+extern cAircraftMap g_aircraft_map;
+extern csync g_aircraft_map_lock;
+extern confirmation_map_t g_confirmation_map;

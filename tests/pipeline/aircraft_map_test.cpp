@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pipeline/aircraft_map.h"
+
+TEST(AircraftMap, NewRecordIsZeroButAddress) {
+    cAircraftMap m(4);
+    aircraft_t* a = m.get_or_create(0x4840D6);
+    ASSERT_NE(a, nullptr);
+    aircraft_t ref;
+    ref.address = 0x4840D6;
+    EXPECT_EQ(a->known, 0u);
+    EXPECT_EQ(a->address, 0x4840D6u);
+    EXPECT_EQ(uint8_t(a->time_reference), 0);
+    // Every byte but the address matches a default record.
+    aircraft_t copy = *a;
+    EXPECT_EQ(copy.lat, 0.0);
+    EXPECT_EQ(copy.cpr_state, 0);
+    EXPECT_EQ(std::memcmp(copy.callsign, ref.callsign, sizeof copy.callsign), 0);
+    EXPECT_EQ(m.find(0x4840D6, false), a) << "same record, stable address";
+}
+
+TEST(AircraftMap, CapacityRefusesAndExpiryMakesRoom) {
+    cAircraftMap m;
+    EXPECT_EQ(m.capacity(), 3072u);
+    for (uint32_t i = 1; i <= 3072; ++i) ASSERT_NE(m.get_or_create(i), nullptr) << i;
+    EXPECT_EQ(m.find(5000, true), nullptr);
+    EXPECT_EQ(m.size(), 3072u);
+    EXPECT_EQ(m.find(5000, false), nullptr);
+    // Remove the first record through the cursor; the next new address fits.
+    m.rewind();
+    m.next(true);
+    EXPECT_EQ(m.size(), 3071u);
+    EXPECT_NE(m.get_or_create(5000), nullptr);
+    EXPECT_EQ(m.get_or_create(5001), nullptr);
+}
+
+TEST(AircraftMap, FindWithoutCreateNeverInserts) {
+    cAircraftMap m(2);
+    EXPECT_EQ(m.find(7, false), nullptr);
+    EXPECT_EQ(m.size(), 0u);
+    m.get_or_create(1);
+    EXPECT_EQ(m.find(7, false), nullptr);
+    EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(AircraftMap, IteratesInAscendingAddressAndErasesAtTheEnd) {
+    cAircraftMap m;
+    const uint32_t addrs[] = {0x80ABCDEF, 0x123456, 0x10ABCDEF, 0xFFFFFF, 0x000001, 0x20000001};
+    for (uint32_t a : addrs) m.get_or_create(a);
+    std::vector<uint32_t> seen;
+    for (m.rewind(); m.current() != nullptr; m.next(false)) seen.push_back(m.current()->address);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x000001, 0x123456, 0xFFFFFF, 0x10ABCDEF, 0x20000001, 0x80ABCDEF}));
+
+    // Erasing the last record leaves the cursor at the end.
+    m.rewind();
+    for (int i = 0; i < 5; ++i) m.next(false);
+    ASSERT_NE(m.current(), nullptr);
+    m.next(true);
+    EXPECT_EQ(m.current(), nullptr);
+    EXPECT_EQ(m.size(), 5u);
+    m.next(true);  // at the end: nothing
+    EXPECT_EQ(m.size(), 5u);
+}
+
+TEST(AircraftMap, RaiseCapacityOnlyUpwards) {
+    cAircraftMap m(3);
+    EXPECT_EQ(m.raise_capacity(3), 0);
+    EXPECT_EQ(m.raise_capacity(2), 0);
+    EXPECT_EQ(m.raise_capacity(5), 1);
+    EXPECT_EQ(m.capacity(), 5u);
+}
+
+TEST(AircraftMap, PrintAddresses) {
+    cAircraftMap m;
+    m.get_or_create(0xABC);
+    m.get_or_create(0x4840D6);
+    testing::internal::CaptureStdout();
+    m.print_addresses();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "000abc,4840d6,\n");
+}
