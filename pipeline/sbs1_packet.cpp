@@ -57,3 +57,9 @@ int sbs1_build_packet(uint8_t type, const uint8_t* payload, int payload_len, uin
     n = put_stuffed(out, n, static_cast<uint8_t>(crc & 0xFF));
     return n;
 }
+
+#include "pipeline/modes_message.h"
+
+int sbs1_encode_packet(const sbs1_msg_t* msg, uint8_t* out) {
+    return sbs1_build_packet(msg->packet[2], msg->packet + 3, msg->payload_len, out);
+}

@@ -27,3 +27,8 @@ int sbs1_build_packet(uint8_t type, const uint8_t* payload, int payload_len, uin
 constexpr uint8_t kSbs1TypeExtendedSquitter = 1;
 constexpr uint8_t kSbs1TypeLong = 5;
 constexpr uint8_t kSbs1TypeShort = 7;
+
+class sbs1_msg_t;
+// Frames the packet held in the record (type packet[2], payload from
+// packet[3], payload_len bytes).
+int sbs1_encode_packet(const sbs1_msg_t* msg, uint8_t* out);

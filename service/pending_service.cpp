@@ -36,3 +36,16 @@ int32_t receiver_timestamp_class() { return g_timestamp_class; }
 void gps_set_utc_offset(int32_t seconds) { g_utc_offset = seconds; }
 int32_t gps_utc_offset() { return g_utc_offset; }
 int feed_set_json_callback(feed_json_callback_t) { return 0; }
+// The MLAT and feed hooks and the monotonic program clock.
+#include <time.h>
+
+#include "pipeline/master_hooks.h"
+
+void mlat_push_message(aircraft_t*, const modes_message_t*, int32_t) {}
+void feed_update_aircraft(aircraft_t*) {}
+bool feed_link_is_up() { return false; }
+int64_t steady_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}

@@ -1,0 +1,34 @@
+// What the master thread hands each decoded message to, and what it calls
+// between batches. Each is defined by the part of the program that owns
+// it (text outputs and flights JSON here in the pipeline, the web content
+// store and the satellite link in the application shell, MLAT, the feed
+// and the program clock in the service connections).
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/aircraft.h"
+
+class modes_message_t;
+
+// Decoded text outputs: the CSV field line, or the BaseStation records
+// (df 255 announces the removal of the aircraft).
+void output_csv_fields(aircraft_t* a, const modes_message_t* msg);
+void output_basestation_text(aircraft_t* a, int df);
+
+// Flights JSON into buffer (size bytes); the length up to the final ";".
+int write_flights_json(char* buffer, uint32_t now, int size);
+// Hands a new flights text to the web UI's content store.
+void publish_flights_json(const char* text);
+
+bool satellite_uart_is_open();
+int satellite_uplink_report();
+
+// MLAT hook: adds the message to the next MLAT data packet when wanted.
+void mlat_push_message(aircraft_t* a, const modes_message_t* msg, int32_t now);
+// Feed hook, called while the feed link is up.
+void feed_update_aircraft(aircraft_t* a);
+bool feed_link_is_up();
+
+// Monotonic clock, whole seconds.
+int64_t steady_seconds();
