@@ -40,19 +40,21 @@ uint8_t airborne_nic(int tc, uint8_t supplement) {
 
 // --- receiver position ---------------------------------------------------
 
+// A sequence lock without fences: the field loads are acquires, so the
+// second sequence read cannot move before them; the field stores are
+// releases, so the odd sequence number is visible before any of them.
 receiver_position_t cReceiverPositionCell::load() const {
     receiver_position_t v;
     for (;;) {
         const uint32_t s1 = seq_.load(std::memory_order_acquire);
         if (s1 & 1) continue;
-        v.lat = lat_.load(std::memory_order_relaxed);
-        v.lat_rad = lat_rad_.load(std::memory_order_relaxed);
-        v.lon = lon_.load(std::memory_order_relaxed);
-        v.altitude = alt_.load(std::memory_order_relaxed);
-        v.air_range = air_.load(std::memory_order_relaxed);
-        v.ground_range = ground_.load(std::memory_order_relaxed);
-        v.known = known_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        v.lat = lat_.load(std::memory_order_acquire);
+        v.lat_rad = lat_rad_.load(std::memory_order_acquire);
+        v.lon = lon_.load(std::memory_order_acquire);
+        v.altitude = alt_.load(std::memory_order_acquire);
+        v.air_range = air_.load(std::memory_order_acquire);
+        v.ground_range = ground_.load(std::memory_order_acquire);
+        v.known = known_.load(std::memory_order_acquire);
         if (seq_.load(std::memory_order_relaxed) == s1) return v;
     }
 }
@@ -60,14 +62,13 @@ receiver_position_t cReceiverPositionCell::load() const {
 void cReceiverPositionCell::store(const receiver_position_t& v) {
     const uint32_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    lat_.store(v.lat, std::memory_order_relaxed);
-    lat_rad_.store(v.lat_rad, std::memory_order_relaxed);
-    lon_.store(v.lon, std::memory_order_relaxed);
-    alt_.store(v.altitude, std::memory_order_relaxed);
-    air_.store(v.air_range, std::memory_order_relaxed);
-    ground_.store(v.ground_range, std::memory_order_relaxed);
-    known_.store(v.known, std::memory_order_relaxed);
+    lat_.store(v.lat, std::memory_order_release);
+    lat_rad_.store(v.lat_rad, std::memory_order_release);
+    lon_.store(v.lon, std::memory_order_release);
+    alt_.store(v.altitude, std::memory_order_release);
+    air_.store(v.air_range, std::memory_order_release);
+    ground_.store(v.ground_range, std::memory_order_release);
+    known_.store(v.known, std::memory_order_release);
     seq_.store(s + 2, std::memory_order_release);
 }
 
