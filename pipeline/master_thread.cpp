@@ -22,11 +22,12 @@ int64_t program_seconds() { return static_cast<int64_t>(clock_now()); }
 
 master_config_t master_config_from_settings() {
     master_config_t c;
-    c.output_mode = g_sel.output_mode;
+    c.output_mode = g_settings.output_mode;
+    c.confirm_threshold = g_settings.confirm_threshold;
     c.mpx = g_sel.out_mpx != 0;
     c.mlat = g_sel.mlat != 0;
     c.json_file = g_sel.json_file;
-    c.json = g_sel.httpd_started != 0 || g_sel.json_file != nullptr;
+    c.json = g_sel.out_json != 0;
     c.lpmap = std::strcmp(lc_arg("lpmap", "no"), "yes") == 0;
     c.running = &g_settings.running;
     c.clock_now = program_seconds;
