@@ -11,9 +11,8 @@ int signup_wizard(const char*, int) {
 int satellite_open(const char*) { return -1; }
 void* satellite_command_thread(void*) { return nullptr; }
 
-// The web content store and the satellite uplink come with their issues.
+// The satellite uplink comes with its issue.
 #include "pipeline/master_hooks.h"
 
-void publish_flights_json(const char*) {}
 bool satellite_uart_is_open() { return false; }
 int satellite_uplink_report() { return 0; }
