@@ -65,6 +65,11 @@ void set_command_runner(command_runner_t runner);
 // The real shell, for fakes that pass some commands through.
 std::string run_shell(const char* command, int* status);
 
+// GET of a small document at an "http://host/path" URL, blocking: the body,
+// or the empty text on any failure (the reader prints why). No port is
+// parsed from the URL; `port` is there for tests.
+std::string http_get(const std::string& url, int port = 80);
+
 // Registers the calling thread's name (cut to 15 characters) and hands it to
 // the kernel, where ps and /proc show it.
 void set_thread_name(const char* name);
