@@ -1,0 +1,142 @@
+// A stand-in web server on 127.0.0.1 (kernel-chosen port). For each
+// connection it reads one request (the head, then a Content-Length body),
+// keeps it for the test, and answers with what the responder returns:
+// bytes sent as they are, then the connection closed, or held open until
+// the server stops (for time-outs and for clients that must not wait for
+// the close).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FakeHttpServer {
+public:
+    struct reply_t {
+        std::string bytes;
+        bool close = true;  // false: keep the connection open after sending
+    };
+    using responder_t = std::function<reply_t(const std::string& request)>;
+
+    explicit FakeHttpServer(responder_t responder) : responder_(std::move(responder)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        listen(fd_, 8);
+        stop_fd_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    // Always the same answer, then close.
+    explicit FakeHttpServer(const std::string& reply)
+        : FakeHttpServer([reply](const std::string&) { return reply_t{reply, true}; }) {}
+
+    ~FakeHttpServer() {
+        uint64_t one = 1;
+        ssize_t r = write(stop_fd_, &one, sizeof one);
+        (void)r;
+        thread_.join();
+        for (int c : held_) close(c);
+        close(fd_);
+        close(stop_fd_);
+    }
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    int connections() const { return connections_; }
+    // Every request received so far, head and body as sent.
+    std::vector<std::string> requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    // Waits for `fd` or the stop signal: true when `fd` is ready.
+    bool wait_for(int fd, short events) {
+        struct pollfd p[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
+        for (;;) {
+            int r = poll(p, 2, -1);
+            if (r < 0) continue;
+            if (p[1].revents) return false;
+            return true;
+        }
+    }
+
+    static size_t body_length(const std::string& head) {
+        const char* key = "\r\nContent-Length: ";
+        size_t at = head.find(key);
+        return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + std::strlen(key), nullptr, 10);
+    }
+
+    // The request head and its body; false when the client went away or
+    // the server stops first.
+    bool read_request(int c, std::string* request) {
+        char buf[4096];
+        for (;;) {
+            size_t end = request->find("\r\n\r\n");
+            if (end != std::string::npos && request->size() >= end + 4 + body_length(request->substr(0, end + 2)))
+                return true;
+            if (!wait_for(c, POLLIN)) return false;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            request->append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    void run() {
+        for (;;) {
+            if (!wait_for(fd_, POLLIN)) return;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++connections_;
+            std::string request;
+            bool complete = read_request(c, &request);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (!complete) {
+                close(c);
+                continue;
+            }
+            reply_t reply = responder_(request);
+            size_t off = 0;
+            while (off < reply.bytes.size()) {
+                ssize_t n = send(c, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            if (reply.close)
+                close(c);
+            else
+                held_.push_back(c);
+        }
+    }
+
+    responder_t responder_;
+    int fd_ = -1, stop_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<int> held_;  // connections kept open; only the server thread touches them until join
+    std::thread thread_;
+};

@@ -1,0 +1,212 @@
+// The reply half of the HTTP client over a socket pair: status line,
+// headers and body framing, with the server's bytes written up front.
+#include "foundation/http_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/stream_pair.h"
+
+namespace {
+
+using nPP::cHTTPReader;
+using lines_t = std::vector<std::pair<int, std::string>>;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+
+lines_t body_lines(cHTTPReader& r, int length) {
+    lines_t out;
+    std::vector<char> buf(static_cast<size_t>(length) + 1);
+    for (int i = 0; i < 100; ++i) {
+        int res = r.getline(buf.data(), length);
+        out.emplace_back(res, buf.data());
+        if (res != 0) break;
+    }
+    return out;
+}
+
+struct Reply {
+    explicit Reply(const std::string& bytes, bool close_peer = true) : stream(bytes, close_peer), reader(stream.reader_fd) {}
+    StreamPair stream;
+    cHTTPReader reader;
+};
+
+}  // namespace
+
+TEST(HttpReply, BodyFramingTable) {
+    struct Case {
+        const char* legend;
+        std::string reply;
+        lines_t lines;  // getline results with length 64
+    };
+    const std::string chunk26(26, 'z');
+    const std::string long_header = "X-Long: " + std::string(cHTTPReader::kLineSize - 8, 'a') + "\r\n";
+    const std::string long_size = "2;" + std::string(100, 'e') + "\r\n";
+    const std::vector<Case> cases = {
+        {"Content-Length 2: the line, then an empty line with end",
+         kOk + "Content-Length: 2\r\n\r\nOK", {{0, "OK"}, {2, ""}}},
+        {"Content-Length stops before further stream bytes",
+         kOk + "Content-Length:    3\r\n\r\nA\nBtrailing junk", {{0, "A"}, {0, "B"}, {2, ""}}},
+        {"Content-Length 0", kOk + "Content-Length: 0\r\n\r\nignored", {{2, ""}}},
+        {"HTTP/1.0 is accepted", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK", {{0, "OK"}, {2, ""}}},
+        {"chunked: the end of the body ends the line",
+         kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n0\r\n\r\n", {{2, "OK"}}},
+        {"unframed body up to the close", kOk + "Server: x\r\n\r\nA\r\nB\r\n", {{0, "A"}, {0, "B"}, {2, ""}}},
+        {"lower-case Transfer-Encoding is ignored: raw stream",
+         kOk + "transfer-encoding: chunked\r\n\r\n2\r\nOK\r\n0\r\n\r\n",
+         {{0, "2"}, {0, "OK"}, {0, "0"}, {0, ""}, {2, ""}}},
+        {"Transfer-Encoding needs one separator before the value",
+         kOk + "Transfer-Encoding:chunked\r\n\r\n2\r\nOK\r\n", {{0, "2"}, {0, "OK"}, {2, ""}}},
+        {"Transfer-Encoding without a value", kOk + "Transfer-Encoding:\r\n\r\nraw", {{2, "raw"}}},
+        {"chunk size with an extension", kOk + "Transfer-Encoding: chunked\r\n\r\n1a;name=v\r\n" + chunk26 + "\r\n0\r\n\r\n",
+         {{2, chunk26}}},
+        {"upper-case hexadecimal and blanks before the size",
+         kOk + "Transfer-Encoding: chunked\r\n\r\n  1A\r\n" + chunk26 + "\r\n0\r\n\r\n", {{2, chunk26}}},
+        {"a line spans chunks", kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncd\n\r\n1\r\ne\r\n0\r\n\r\n",
+         {{0, "abcd"}, {2, "e"}}},
+        {"last chunk with an extension is malformed",
+         kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n0;x\r\n\r\n", {{-1, "OK"}}},
+        {"chunk data not followed by LF", kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nOKxx0\r\n\r\n", {{-1, "OK"}}},
+        {"zero-size chunk line that is not the last-chunk marker",
+         kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n00\r\n\r\n", {{-1, "OK"}}},
+        {"close inside a chunk is a truncated body", kOk + "Transfer-Encoding: chunked\r\n\r\n9\r\nOK", {{-1, "OK"}}},
+        {"close before the Content-Length is reached", kOk + "Content-Length: 9\r\n\r\nOK", {{-1, "OK"}}},
+        {"chunked framing wins over Content-Length",
+         kOk + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", {{2, "abc"}}},
+        {"a header line of the full line size does not end the head",
+         kOk + long_header + "Content-Length: 2\r\n\r\nOK", {{0, "OK"}, {2, ""}}},
+        {"an overlong chunk-size line is skipped to its end",
+         kOk + "Transfer-Encoding: chunked\r\n\r\n" + long_size + "OK\r\n0\r\n\r\n", {{2, "OK"}}},
+        {"Content-Length without digits is ignored", kOk + "Content-Length: -5\r\n\r\nall\n", {{0, "all"}, {2, ""}}},
+        {"empty chunked body", kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {{2, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        Reply r(c.reply);
+        ASSERT_EQ(r.reader.read_response(), 0);
+        EXPECT_EQ(body_lines(r.reader, 64), c.lines);
+    }
+}
+
+TEST(HttpReply, HeadFailures) {
+    struct Case {
+        const char* legend;
+        std::string reply;
+        int result;
+        const char* message;  // on standard error, or NULL for none
+    };
+    const std::string big_size = "100000000";  // 2^32: does not fit the chunk counter
+    const std::vector<Case> cases = {
+        {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", -1, "[e]HTTP Response: [HTTP/1.1 404 Not Found]\n"},
+        {"redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n\r\n", -1,
+         "[e]HTTP Response: [HTTP/1.1 301 Moved Permanently]\n"},
+        {"reason text in other letter case", "HTTP/1.1 200 ok\r\n\r\n", -1, "[e]HTTP Response: [HTTP/1.1 200 ok]\n"},
+        {"trailing blank on the status line", "HTTP/1.1 200 OK \r\n\r\n", -1, "[e]HTTP Response: [HTTP/1.1 200 OK ]\n"},
+        {"status line cut by the close", "HTTP/1.1 200 OK", -1, "[e]HTTP Response: [HTTP/1.1 200 OK]\n"},
+        {"nothing at all", "", -1, "[e]HTTP Response: []\n"},
+        {"close inside the headers", kOk + "Content-Length: 2\r\n", 2, nullptr},
+        {"first chunk size 0 with an extension", kOk + "Transfer-Encoding: chunked\r\n\r\n0;x\r\n", -1, nullptr},
+        {"first chunk size unreadable", kOk + "Transfer-Encoding: chunked\r\n\r\n", -1, nullptr},
+        {"first chunk size not a number", kOk + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", -1, nullptr},
+        {"chunk size beyond an int", kOk + "Transfer-Encoding: chunked\r\n\r\n" + big_size + "\r\n", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        Reply r(c.reply);
+        testing::internal::CaptureStderr();
+        int res = r.reader.read_response();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(res, c.result);
+        EXPECT_EQ(err, c.message ? c.message : "");
+    }
+}
+
+TEST(HttpReply, SilentServerTimesOutOnTheStatusLine) {
+    Reply r("", false);
+    r.reader.set_timeout(0, 20000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.reader.read_response(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[e]HTTP Response: []\n");
+}
+
+TEST(HttpReply, ReadBody) {
+    struct Case {
+        const char* legend;
+        std::string reply;
+        int length;
+        int result;
+        std::string text;
+    };
+    const std::string hundred(100, 'h');
+    const std::vector<Case> cases = {
+        {"8191 bytes asked of a 100-byte body", kOk + "Content-Length: 100\r\n\r\n" + hundred, 8191, 2, hundred},
+        {"exactly the body", kOk + "Content-Length: 5\r\n\r\nabcde", 5, 0, "abcde"},
+        {"part of a chunked body", kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", 3, 0, "abc"},
+        {"whole chunked body", kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n", 99, 2, "abcd"},
+        {"unframed body keeps CR and LF", kOk + "\r\na\r\nb\n", 99, 2, "a\r\nb\n"},
+        {"length 0 only terminates", kOk + "Content-Length: 5\r\n\r\nabcde", 0, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        Reply r(c.reply);
+        ASSERT_EQ(r.reader.read_response(), 0);
+        std::vector<char> buf(static_cast<size_t>(c.length) + 1, 'X');
+        EXPECT_EQ(r.reader.read_body(buf.data(), c.length), c.result);
+        EXPECT_EQ(std::string(buf.data()), c.text);
+    }
+}
+
+TEST(HttpReply, BodyResumesAfterATimeOut) {
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+        Reply r(kOk + (chunked ? "Transfer-Encoding: chunked\r\n\r\n6\r\nabc" : "Content-Length: 6\r\n\r\nabc"), false);
+        ASSERT_EQ(r.reader.read_response(), 0);
+        r.reader.set_timeout(0, 20000);
+        char buf[16];
+        EXPECT_EQ(r.reader.read_body(buf, 10), 1);
+        EXPECT_STREQ(buf, "abc");
+        r.stream.send(chunked ? "def\r\n0\r\n\r\n" : "def");
+        EXPECT_EQ(r.reader.read_body(buf, 10), 2);
+        EXPECT_STREQ(buf, "def");
+    }
+}
+
+TEST(HttpReply, FramingFieldsAfterTheHead) {
+    Reply plain(kOk + "Content-Length: 42\r\n\r\n");
+    ASSERT_EQ(plain.reader.read_response(), 0);
+    EXPECT_EQ(plain.reader.length_known, 1);
+    EXPECT_EQ(plain.reader.chunked, 0);
+    EXPECT_EQ(plain.reader.body_left, 42);
+    EXPECT_EQ(plain.reader.chunk_left, 42);
+
+    Reply chunked(kOk + "Transfer-Encoding: chunked\r\n\r\n1a\r\n");
+    ASSERT_EQ(chunked.reader.read_response(), 0);
+    EXPECT_EQ(chunked.reader.chunked, 1);
+    EXPECT_EQ(chunked.reader.length_known, 0);
+    EXPECT_EQ(chunked.reader.chunk_left, 26);
+
+    Reply huge(kOk + "Content-Length: 99999999999999999999\r\n\r\n");
+    ASSERT_EQ(huge.reader.read_response(), 0);
+    EXPECT_EQ(huge.reader.body_left, 2147483647);
+}
+
+TEST(HttpReply, RawReadIgnoresTheFraming) {
+    Reply r(kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n0\r\n\r\n");
+    ASSERT_EQ(r.reader.read_response(), 0);
+    char buf[32];
+    int count = 0;
+    EXPECT_EQ(r.reader.read(buf, sizeof buf, &count), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "OK\r\n0\r\n\r\n");
+}
+
+TEST(HttpReply, GetlineLengthZeroAndPieces) {
+    Reply r(kOk + "Content-Length: 21\r\n\r\nabcdefghijklmnopqrst\n");
+    ASSERT_EQ(r.reader.read_response(), 0);
+    char buf[4] = {'x', 0, 0, 0};
+    EXPECT_EQ(r.reader.getline(buf, 0), -1);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(body_lines(r.reader, 8), (lines_t{{0, "abcdefgh"}, {0, "ijklmnop"}, {0, "qrst"}, {2, ""}}));
+}

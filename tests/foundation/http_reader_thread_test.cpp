@@ -1,0 +1,193 @@
+// Whole HTTP exchanges against the stand-in server: what goes on the wire,
+// connect failures, and the URL fetch helper on top.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http_server.h"
+#include "foundation/http_reader.h"
+#include "foundation/util.h"
+
+namespace {
+
+using nPP::cHTTPReader;
+
+const std::string kReplyOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+
+// A port on which nothing listens: bound, never listening, so connects are
+// refused and no other test can take it meanwhile.
+struct ClosedPort {
+    ClosedPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~ClosedPort() { close(fd); }
+    int fd;
+    int port;
+};
+
+}  // namespace
+
+TEST(HttpRequest, RequestHeadsOnTheWire) {
+    struct Case {
+        const char* legend;
+        const char* post;
+        int post_length;
+        cHTTPReader::headers_t headers;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET: no Content-Length", nullptr, 0, {},
+         "GET /a/b?c=1 HTTP/1.1\r\nConnection: close\r\nHost: feed.example\r\n\r\n"},
+        {"POST of 10 bytes", "0123456789", 10, {},
+         "POST /a/b?c=1 HTTP/1.1\r\nConnection: close\r\nContent-Length: 10\r\nHost: feed.example\r\n\r\n0123456789"},
+        {"POST of length 0 sends the head alone", "", 0, {},
+         "POST /a/b?c=1 HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\nHost: feed.example\r\n\r\n"},
+        {"caller headers in byte order; the fixed three replace the caller's",
+         nullptr,
+         0,
+         {{"X-Key", "k"}, {"Accept", "*/*"}, {"Host", "other"}, {"Connection", "keep-alive"}, {"a-lower", "1"}},
+         "GET /a/b?c=1 HTTP/1.1\r\nAccept: */*\r\nConnection: close\r\nHost: feed.example\r\nX-Key: k\r\n"
+         "a-lower: 1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        FakeHttpServer server(kReplyOk);
+        cHTTPReader reader;
+        ASSERT_EQ(reader.request("feed.example", "/a/b?c=1", "127.0.0.1", c.post, c.post_length, server.port(), 5,
+                                 c.headers),
+                  0);
+        char line[16];
+        EXPECT_EQ(reader.getline(line, 15), 0);
+        EXPECT_STREQ(line, "OK");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0], c.expected);
+    }
+}
+
+TEST(HttpRequest, ConnectsToTheHostWithoutAConnectHost) {
+    FakeHttpServer server(kReplyOk);
+    cHTTPReader reader;
+    ASSERT_EQ(reader.request("127.0.0.1", "/", nullptr, nullptr, 0, server.port(), 0), 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET / HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST(HttpRequest, LargePostArrivesWhole) {
+    std::string post(300000, 'p');
+    for (size_t i = 0; i < post.size(); i += 7) post[i] = static_cast<char>('a' + i % 26);
+    FakeHttpServer server(kReplyOk);
+    cHTTPReader reader;
+    ASSERT_EQ(reader.request("h", "/up", "127.0.0.1", post.data(), static_cast<int>(post.size()), server.port(), 5), 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string got = server.requests()[0];
+    ASSERT_GE(got.size(), post.size());
+    EXPECT_EQ(got.substr(got.size() - post.size()), post);
+}
+
+TEST(HttpRequest, RefusedConnectLeavesNoSocket) {
+    ClosedPort closed;
+    for (int timeout : {0, 2}) {
+        SCOPED_TRACE(timeout);
+        cHTTPReader reader;
+        ASSERT_GE(reader.fd, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.request("h", "/", "127.0.0.1", nullptr, 0, closed.port, timeout), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reader.fd, -1);
+        EXPECT_EQ(err.rfind("[e]Could not connect to 127.0.0.1, errno: ", 0), 0u) << err;
+        // A second request on the spent reader fails without connecting.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.request("h", "/", "127.0.0.1", nullptr, 0, closed.port, timeout), -1);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[e]Socket is not valid, errno: ", 0), 0u) << err;
+    }
+}
+
+TEST(HttpRequest, ServerThatSendsNothingTimesOut) {
+    FakeHttpServer server([](const std::string&) { return FakeHttpServer::reply_t{"", false}; });
+    cHTTPReader reader;
+    reader.set_timeout(0, 100000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.request("h", "/", "127.0.0.1", nullptr, 0, server.port(), 5), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[e]HTTP Response: []\n");
+}
+
+TEST(HttpRequest, ErrorStatusFails) {
+    FakeHttpServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    cHTTPReader reader;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.request("h", "/", "127.0.0.1", nullptr, 0, server.port(), 5), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[e]HTTP Response: [HTTP/1.1 500 Internal Server Error]\n");
+}
+
+TEST(HttpGet, Table) {
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big.push_back(static_cast<char>('A' + i % 23));
+    std::string big_chunked;
+    for (size_t off = 0; off < big.size(); off += 1500) {
+        std::string piece = big.substr(off, 1500);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        big_chunked += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    big_chunked += "0\r\n\r\n";
+    struct Case {
+        const char* legend;
+        const char* path;  // after http://127.0.0.1
+        std::string reply;
+        std::string body;
+        std::string request_line;  // empty: the server is not asked
+    };
+    const std::vector<Case> cases = {
+        {"path given", "/x/y.json", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", "{\"a\":1}\n",
+         "GET /x/y.json HTTP/1.1\r\n"},
+        {"no path asks for /", "", "HTTP/1.1 200 OK\r\n\r\nhello", "hello", "GET / HTTP/1.1\r\n"},
+        {"body over several pieces, Content-Length",
+         "/big", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big, big, "GET /big HTTP/1.1\r\n"},
+        {"body over several pieces, chunked", "/big", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunked,
+         big, "GET /big HTTP/1.1\r\n"},
+        {"error status", "/missing", "HTTP/1.1 404 Not Found\r\n\r\n", "", "GET /missing HTTP/1.1\r\n"},
+        {"body cut short by the close", "/cut", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npartial", "",
+         "GET /cut HTTP/1.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        FakeHttpServer server(c.reply);
+        testing::internal::CaptureStderr();
+        std::string body = util::http_get(std::string("http://127.0.0.1") + c.path, server.port());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(body, c.body);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].rfind(c.request_line, 0), 0u) << server.requests()[0];
+        EXPECT_NE(server.requests()[0].find("\r\nHost: 127.0.0.1\r\n"), std::string::npos);
+    }
+}
+
+TEST(HttpGet, OnlyPlainHttpUrlsConnect) {
+    FakeHttpServer server(kReplyOk);
+    for (const char* url : {"https://127.0.0.1/", "ftp://127.0.0.1/", "127.0.0.1/", "", "HTTP://127.0.0.1/"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(util::http_get(url, server.port()), "");
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpGet, RefusedGivesEmpty) {
+    ClosedPort closed;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(util::http_get("http://127.0.0.1/x", closed.port), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[e]Could not connect to 127.0.0.1"), std::string::npos);
+}
