@@ -6,8 +6,6 @@
 // the close).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/loopback.h"
+
 class FakeHttpServer {
 public:
     struct reply_t {
@@ -31,15 +31,7 @@ public:
     using responder_t = std::function<reply_t(const std::string& request)>;
 
     explicit FakeHttpServer(responder_t responder) : responder_(std::move(responder)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        fd_ = bind_loopback_tcp(&port_);
         listen(fd_, 8);
         stop_fd_ = eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { run(); });

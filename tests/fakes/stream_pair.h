@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/char_reader.h"
 
 struct StreamPair {
     explicit StreamPair(const std::string& bytes, bool close_peer = true) {
@@ -40,3 +44,17 @@ struct StreamPair {
     int reader_fd;  // handed to the reader, which owns it
     int peer;
 };
+
+// getline results until the first that is not 0 (at most 100 lines), with
+// buffers of length + 1 bytes.
+using reader_lines_t = std::vector<std::pair<int, std::string>>;
+inline reader_lines_t read_lines(nPP::cReader& reader, int length) {
+    reader_lines_t out;
+    std::vector<char> buf(static_cast<size_t>(length) + 1);
+    for (int i = 0; i < 100; ++i) {
+        int res = reader.getline(buf.data(), length);
+        out.emplace_back(res, buf.data());
+        if (res != 0) break;
+    }
+    return out;
+}

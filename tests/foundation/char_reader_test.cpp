@@ -14,16 +14,6 @@ namespace {
 using Stream = StreamPair;
 using nPP::cTcpReader;
 
-std::vector<std::pair<int, std::string>> all_lines(cTcpReader& r, int length) {
-    std::vector<std::pair<int, std::string>> out;
-    std::vector<char> buf(static_cast<size_t>(length) + 1);
-    for (int i = 0; i < 100; ++i) {
-        int res = r.getline(buf.data(), length);
-        out.emplace_back(res, buf.data());
-        if (res != 0) break;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -139,7 +129,7 @@ TEST(TcpReader, GetlineTable) {
         SCOPED_TRACE(c.legend);
         Stream s(c.stream);
         cTcpReader r(s.reader_fd);
-        EXPECT_EQ(all_lines(r, c.length), c.lines);
+        EXPECT_EQ(read_lines(r, c.length), c.lines);
     }
 }
 

@@ -13,20 +13,10 @@
 namespace {
 
 using nPP::cHTTPReader;
-using lines_t = std::vector<std::pair<int, std::string>>;
+using lines_t = reader_lines_t;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
 
-lines_t body_lines(cHTTPReader& r, int length) {
-    lines_t out;
-    std::vector<char> buf(static_cast<size_t>(length) + 1);
-    for (int i = 0; i < 100; ++i) {
-        int res = r.getline(buf.data(), length);
-        out.emplace_back(res, buf.data());
-        if (res != 0) break;
-    }
-    return out;
-}
 
 struct Reply {
     explicit Reply(const std::string& bytes, bool close_peer = true) : stream(bytes, close_peer), reader(stream.reader_fd) {}
@@ -87,7 +77,7 @@ TEST(HttpReply, BodyFramingTable) {
         SCOPED_TRACE(c.legend);
         Reply r(c.reply);
         ASSERT_EQ(r.reader.read_response(), 0);
-        EXPECT_EQ(body_lines(r.reader, 64), c.lines);
+        EXPECT_EQ(read_lines(r.reader, 64), c.lines);
     }
 }
 
@@ -208,5 +198,5 @@ TEST(HttpReply, GetlineLengthZeroAndPieces) {
     char buf[4] = {'x', 0, 0, 0};
     EXPECT_EQ(r.reader.getline(buf, 0), -1);
     EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(body_lines(r.reader, 8), (lines_t{{0, "abcdefgh"}, {0, "ijklmnop"}, {0, "qrst"}, {2, ""}}));
+    EXPECT_EQ(read_lines(r.reader, 8), (lines_t{{0, "abcdefgh"}, {0, "ijklmnop"}, {0, "qrst"}, {2, ""}}));
 }

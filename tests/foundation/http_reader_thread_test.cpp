@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/loopback.h"
 #include "foundation/http_reader.h"
 #include "foundation/util.h"
 
@@ -22,20 +23,10 @@ const std::string kReplyOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
 // A port on which nothing listens: bound, never listening, so connects are
 // refused and no other test can take it meanwhile.
 struct ClosedPort {
-    ClosedPort() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
+    ClosedPort() { fd = bind_loopback_tcp(&port); }
     ~ClosedPort() { close(fd); }
     int fd;
-    int port;
+    uint16_t port;
 };
 
 }  // namespace
