@@ -126,19 +126,21 @@ namespace {
 void shutdown_workers(workers_t& w) {
     request_shutdown();
     std::printf("[main][i]Terminating worker threads\n");
-    if (w.basestation.started) {
-        basestation_close_clients();
+    bool basestation = w.basestation.started;
+    if (basestation) {
+        basestation_shutdown_clients();
         join(w.basestation);
     }
     stats_stop();
     join(w.reader);
     join(w.master);
+    if (basestation) basestation_close_clients();
     if (w.feed.started) {
         feed_client_stop();
         join(w.feed);
     }
     if (g_sel.httpd_started) http_server().stop();
-    if (g_sel.out_raw) join(w.raw_server);
+    join(w.raw_server);
     handle_pending_signal_work();
 
     if (g_sel.text_output && g_sel.text_output != stdout) std::fclose(g_sel.text_output);
@@ -289,6 +291,8 @@ int main_body(int argc, char** argv) {
         std::printf("[main][i]Basestation started\n");
     }
     if (g_sel.out_bs) {
+        g_settings.bs_server.clients = g_bs_clients;
+        g_settings.bs_server.client_count = &g_bs_client_count;
         start(w.bs_server, th_socket_server, &g_settings.bs_server);
         std::printf("[main][i]Socket server started\n");
     }
@@ -312,6 +316,8 @@ int main_body(int argc, char** argv) {
         std::printf("[main][i]Feed Network client started\n");
     }
     if (g_sel.out_raw) {
+        g_settings.raw_server.clients = g_raw_clients;
+        g_settings.raw_server.client_count = &g_raw_client_count;
         start(w.raw_server, th_socket_server, &g_settings.raw_server);
         std::printf("[main][i]RAW data server started\n");
     }

@@ -48,6 +48,14 @@ void cBaseStationClients::close_all() {
     count_.store(0, std::memory_order_release);
 }
 
+void cBaseStationClients::shutdown_all() {
+    csync_guard g(lock_);
+    const int n = count_.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) ::shutdown(fds_[i].load(std::memory_order_relaxed), SHUT_RDWR);
+}
+
 cBaseStationClients g_basestation_clients;
+
+void basestation_shutdown_clients() { g_basestation_clients.shutdown_all(); }
 
 void basestation_close_clients() { g_basestation_clients.close_all(); }

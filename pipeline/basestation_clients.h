@@ -26,6 +26,9 @@ public:
     void send_all(const uint8_t* bytes, int len);
     // Closes every client socket and empties the list.
     void close_all();
+    // Makes every further send fail without closing the sockets, so that a
+    // sender still running can never write to a reused descriptor number.
+    void shutdown_all();
 
 private:
     void drop(int slot, int fd);

@@ -14,7 +14,10 @@ void* th_socket_server(void* arg);
 int msg_ring_count();
 constexpr int kMsgRingCapacity = 1024;
 
-// Closes every BaseStation client socket and empties the list (shutdown).
+// Shutdown of the BaseStation clients: first their sends are made to fail
+// (the master thread may still be sending), then, once the master thread
+// was joined, the sockets are closed and the list emptied.
+void basestation_shutdown_clients();
 void basestation_close_clients();
 
 #include <cstdint>

@@ -1,0 +1,13 @@
+// Decoded text outputs of the master thread: BaseStation text records for
+// the "bs" clients, and CSV field lines for debugging on standard output.
+#pragma once
+
+struct aircraft_t;
+class modes_message_t;
+
+// DF 255 announces the removal of the aircraft.
+void output_basestation_text(aircraft_t* ac, int df);
+void output_csv_fields(aircraft_t* ac, const modes_message_t* msg);
+
+// The process-wide aircraft number of the BaseStation records (tests).
+void reset_basestation_numbers();

@@ -1,0 +1,236 @@
+// The generic output servers and the BaseStation listener, with loopback
+// clients on ports chosen by the system.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "foundation/config.h"
+#include "pipeline/basestation_clients.h"
+#include "pipeline/output_servers.h"
+#include "support/test_support.h"
+
+using testing_support::wait_until;
+
+namespace {
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until `n` bytes arrived or the deadline passed.
+std::string read_n(int fd, size_t n) {
+    std::string out;
+    wait_until([&] {
+        struct pollfd p = {fd, POLLIN, 0};
+        while (out.size() < n && poll(&p, 1, 0) > 0) {
+            char buf[4096];
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r <= 0) return true;
+            out.append(buf, size_t(r));
+        }
+        return out.size() >= n;
+    });
+    return out;
+}
+
+// True when the peer closed the connection.
+bool closed_by_peer(int fd) {
+    return wait_until([&] {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char c;
+        return read(fd, &c, 1) == 0;
+    });
+}
+
+class OutputServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_settings();
+        g_settings.running = 1;
+        output_server_timing().accept_pause_ms = 1;
+        output_server_timing().rebind_pause_ms = 10;
+        rec_.name = "raw";
+        rec_.port = 0;
+        rec_.clients = clients_;
+        rec_.client_count = &count_;
+        args_ = {const_cast<char*>("prog"), const_cast<char*>("--bind-interface=127.0.0.1"), nullptr};
+        libcommon_impl::ArgsData::instance()->argv = args_.data();
+        libcommon_impl::ArgsData::instance()->argc = 2;
+    }
+    void TearDown() override {
+        g_settings.running = 0;
+        if (started_) pthread_join(thread_, nullptr);
+        for (int fd : open_) close(fd);
+        libcommon_impl::ArgsData::instance()->reset();
+        g_settings.running = 1;
+    }
+    int start_server() {
+        testing::internal::CaptureStdout();
+        pthread_create(&thread_, nullptr, th_socket_server, &rec_);
+        started_ = true;
+        EXPECT_TRUE(wait_until([&] { return rec_.bound_port.load() != 0; }));
+        return rec_.bound_port.load();
+    }
+    int client(int port) {
+        int fd = connect_to(port);
+        if (fd >= 0) open_.push_back(fd);
+        return fd;
+    }
+    std::string server_output() { return testing::internal::GetCapturedStdout(); }
+
+    output_server_t rec_{nullptr, 0, nullptr, nullptr};
+    int clients_[kOutputServerMaxClients] = {};
+    std::atomic<int> count_{0};
+    pthread_t thread_{};
+    bool started_ = false;
+    std::vector<int> open_;
+    std::vector<char*> args_;
+};
+
+}  // namespace
+
+TEST_F(OutputServers, BroadcastDropsClosedClientAndServesTheMovedOne) {
+    int port = start_server();
+    int a = client(port);
+    ASSERT_TRUE(wait_until([&] { return count_.load() == 1; }));
+    int b = client(port);
+    ASSERT_TRUE(wait_until([&] { return count_.load() == 2; }));
+    const std::string frame("\x1a\x32\x01\x1a\x1a\x02", 6);
+    output_server_broadcast(frame.data(), frame.size(), &rec_);
+    EXPECT_EQ(read_n(a, frame.size()), frame);
+    EXPECT_EQ(read_n(b, frame.size()), frame);
+
+    // The first client goes away; the peer reset makes the next send fail.
+    struct linger lg = {1, 0};
+    setsockopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(a);
+    open_.erase(open_.begin());
+    ASSERT_TRUE(wait_until([&] {
+        output_server_broadcast(frame.data(), frame.size(), &rec_);
+        return count_.load() == 1;
+    }));
+    // The call that dropped the first client still served the second.
+    std::string got = read_n(b, frame.size());
+    EXPECT_EQ(got.substr(0, frame.size()), frame);
+    g_settings.running = 0;
+    pthread_join(thread_, nullptr);
+    started_ = false;
+    std::string out = server_output();
+    EXPECT_NE(out.find("[raw][i]Initializing server\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[raw][i]Starting server on 127.0.0.1:0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[raw][i]New client connected 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("[raw][i]Client disconnected, 1 left\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[raw][i]Server terminated!\n"), std::string::npos) << out;
+}
+
+TEST_F(OutputServers, SeventhClientClosedAtOnce) {
+    rec_.name = "bs";
+    int port = start_server();
+    for (int i = 0; i < kOutputServerMaxClients; ++i) {
+        client(port);
+        ASSERT_TRUE(wait_until([&] { return count_.load() == i + 1; }));
+    }
+    int extra = client(port);
+    EXPECT_TRUE(closed_by_peer(extra));
+    EXPECT_EQ(count_.load(), kOutputServerMaxClients);
+    g_settings.running = 0;
+    pthread_join(thread_, nullptr);
+    started_ = false;
+    EXPECT_NE(server_output().find("[bs][w]Too many connections!\n"), std::string::npos);
+}
+
+TEST_F(OutputServers, NoClientNoSendAndRawSinkNeedsClients) {
+    rec_.client_count = &count_;
+    EXPECT_EQ(output_server_broadcast("x", 1, &rec_), 0);  // nothing to send to
+    g_settings.raw_server.clients = clients_;
+    g_settings.raw_server.client_count = &count_;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    open_.push_back(sv[1]);
+    raw_output_sink(reinterpret_cast<const uint8_t*>("abc"), 3);  // no client yet
+    output_server_add_client(&g_settings.raw_server, sv[0]);
+    raw_output_sink(reinterpret_cast<const uint8_t*>("abc"), 3);
+    EXPECT_EQ(read_n(sv[1], 3), "abc");
+    close(sv[0]);
+}
+
+TEST_F(OutputServers, StalledClientDroppedOthersKeepReceiving) {
+    int port = start_server();
+    int slow = client(port);
+    ASSERT_TRUE(wait_until([&] { return count_.load() == 1; }));
+    int fast = client(port);
+    ASSERT_TRUE(wait_until([&] { return count_.load() == 2; }));
+    int small = 4096;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string chunk(64 * 1024, 'x');
+    size_t delivered = 0;
+    // The slow client never reads: its send times out after 2 s and it is
+    // dropped, while the other one keeps reading everything.
+    bool dropped = wait_until(
+        [&] {
+            output_server_broadcast(chunk.data(), chunk.size(), &rec_);
+            delivered += read_n(fast, chunk.size()).size();
+            return count_.load() == 1;
+        },
+        std::chrono::milliseconds(60000));
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(delivered, 0u);
+}
+
+TEST_F(OutputServers, BindFailureEndsTheThread) {
+    int port = start_server();
+    output_server_t other{"bs", uint16_t(port), clients_, &count_};
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    th_socket_server(&other);  // returns at once
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[bs][e]Could not bind socket to *:" + std::to_string(port) + ", errno="),
+              std::string::npos)
+        << out;
+    testing::internal::CaptureStdout();
+}
+
+TEST_F(OutputServers, BaseStationListenerAcceptsAndRebinds) {
+    g_settings.basestation_port = 0;
+    testing::internal::CaptureStdout();
+    pthread_t t;
+    pthread_create(&t, nullptr, th_basestation, nullptr);
+    ASSERT_TRUE(wait_until([] { return basestation_bound_port() != 0; }));
+    int port = basestation_bound_port();
+    std::vector<int> fds;
+    for (int i = 0; i < cBaseStationClients::kMaxClients; ++i) {
+        fds.push_back(connect_to(port));
+        ASSERT_TRUE(wait_until([&] { return g_basestation_clients.count() == i + 1; }));
+    }
+    int extra = connect_to(port);
+    EXPECT_TRUE(closed_by_peer(extra));
+    close(extra);
+    g_settings.running = 0;
+    pthread_join(t, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[basestation][i]Thread started\n[basestation][i]Creating server socket\n"
+                       "[basestation][i]Starting server on port 0\n[basestation][i]Waiting for a connection\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[basestation][i]Terminating on request\n"), std::string::npos);
+    g_basestation_clients.close_all();
+    for (int fd : fds) close(fd);
+}
