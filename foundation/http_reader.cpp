@@ -114,11 +114,14 @@ int cHTTPReader::request(const char* host, const char* path, const char* connect
         return -1;
     }
     const char* target = connect_host != nullptr ? connect_host : host;
-    if (host == nullptr || path == nullptr || tcp_connect(target, port, fd, connect_timeout_s) < 0) {
-        // tcp_connect has closed the socket.
-        int err = errno;
-        fd = -1;
-        std::fprintf(stderr, "[e]Could not connect to %s, errno: %u\n", target != nullptr ? target : "(null)", err);
+    if (host == nullptr || path == nullptr || target == nullptr) {
+        close();
+        errno = EINVAL;
+    } else if (tcp_connect(target, port, fd, connect_timeout_s) < 0) {
+        fd = -1;  // tcp_connect has closed it
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "[e]Could not connect to %s, errno: %u\n", target != nullptr ? target : "(null)", errno);
         return -1;
     }
 

@@ -2,6 +2,7 @@
 // headers and body framing, with the server's bytes written up front.
 #include "foundation/http_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -199,4 +200,25 @@ TEST(HttpReply, GetlineLengthZeroAndPieces) {
     EXPECT_EQ(r.reader.getline(buf, 0), -1);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(read_lines(r.reader, 8), (lines_t{{0, "abcdefgh"}, {0, "ijklmnop"}, {0, "qrst"}, {2, ""}}));
+}
+
+TEST(HttpRequest, MissingHostOrPathFailsWithoutLeakingTheSocket) {
+    struct Case {
+        const char* legend;
+        const char* host;
+        const char* path;
+    };
+    const Case cases[] = {{"no host", nullptr, "/"}, {"no path", "127.0.0.1", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        cHTTPReader reader;
+        int fd = reader.fd;
+        ASSERT_GE(fd, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.request(c.host, c.path, nullptr, nullptr, 0, 80, 1), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[e]Could not connect to ", 0), 0u) << err;
+        EXPECT_EQ(reader.fd, -1);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
 }
