@@ -27,7 +27,7 @@ struct Reply {
 
 }  // namespace
 
-TEST(HttpReply, BodyFramingTable) {
+TEST(HttpClientReply, BodyFramingTable) {
     struct Case {
         const char* legend;
         std::string reply;
@@ -82,7 +82,7 @@ TEST(HttpReply, BodyFramingTable) {
     }
 }
 
-TEST(HttpReply, HeadFailures) {
+TEST(HttpClientReply, HeadFailures) {
     struct Case {
         const char* legend;
         std::string reply;
@@ -115,7 +115,7 @@ TEST(HttpReply, HeadFailures) {
     }
 }
 
-TEST(HttpReply, SilentServerTimesOutOnTheStatusLine) {
+TEST(HttpClientReply, SilentServerTimesOutOnTheStatusLine) {
     Reply r("", false);
     r.reader.set_timeout(0, 20000);
     testing::internal::CaptureStderr();
@@ -123,7 +123,7 @@ TEST(HttpReply, SilentServerTimesOutOnTheStatusLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[e]HTTP Response: []\n");
 }
 
-TEST(HttpReply, ReadBody) {
+TEST(HttpClientReply, ReadBody) {
     struct Case {
         const char* legend;
         std::string reply;
@@ -150,7 +150,7 @@ TEST(HttpReply, ReadBody) {
     }
 }
 
-TEST(HttpReply, BodyResumesAfterATimeOut) {
+TEST(HttpClientReply, BodyResumesAfterATimeOut) {
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
         Reply r(kOk + (chunked ? "Transfer-Encoding: chunked\r\n\r\n6\r\nabc" : "Content-Length: 6\r\n\r\nabc"), false);
@@ -165,7 +165,7 @@ TEST(HttpReply, BodyResumesAfterATimeOut) {
     }
 }
 
-TEST(HttpReply, FramingFieldsAfterTheHead) {
+TEST(HttpClientReply, FramingFieldsAfterTheHead) {
     Reply plain(kOk + "Content-Length: 42\r\n\r\n");
     ASSERT_EQ(plain.reader.read_response(), 0);
     EXPECT_EQ(plain.reader.length_known, 1);
@@ -184,7 +184,7 @@ TEST(HttpReply, FramingFieldsAfterTheHead) {
     EXPECT_EQ(huge.reader.body_left, 2147483647);
 }
 
-TEST(HttpReply, RawReadIgnoresTheFraming) {
+TEST(HttpClientReply, RawReadIgnoresTheFraming) {
     Reply r(kOk + "Transfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n0\r\n\r\n");
     ASSERT_EQ(r.reader.read_response(), 0);
     char buf[32];
@@ -193,7 +193,7 @@ TEST(HttpReply, RawReadIgnoresTheFraming) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(count)), "OK\r\n0\r\n\r\n");
 }
 
-TEST(HttpReply, GetlineLengthZeroAndPieces) {
+TEST(HttpClientReply, GetlineLengthZeroAndPieces) {
     Reply r(kOk + "Content-Length: 21\r\n\r\nabcdefghijklmnopqrst\n");
     ASSERT_EQ(r.reader.read_response(), 0);
     char buf[4] = {'x', 0, 0, 0};
@@ -202,7 +202,7 @@ TEST(HttpReply, GetlineLengthZeroAndPieces) {
     EXPECT_EQ(read_lines(r.reader, 8), (lines_t{{0, "abcdefgh"}, {0, "ijklmnop"}, {0, "qrst"}, {2, ""}}));
 }
 
-TEST(HttpRequest, MissingHostOrPathFailsWithoutLeakingTheSocket) {
+TEST(HttpClientRequest, MissingHostOrPathFailsWithoutLeakingTheSocket) {
     struct Case {
         const char* legend;
         const char* host;

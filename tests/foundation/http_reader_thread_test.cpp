@@ -31,7 +31,7 @@ struct ClosedPort {
 
 }  // namespace
 
-TEST(HttpRequest, RequestHeadsOnTheWire) {
+TEST(HttpClientRequest, RequestHeadsOnTheWire) {
     struct Case {
         const char* legend;
         const char* post;
@@ -68,7 +68,7 @@ TEST(HttpRequest, RequestHeadsOnTheWire) {
     }
 }
 
-TEST(HttpRequest, ConnectsToTheHostWithoutAConnectHost) {
+TEST(HttpClientRequest, ConnectsToTheHostWithoutAConnectHost) {
     FakeHttpServer server(kReplyOk);
     cHTTPReader reader;
     ASSERT_EQ(reader.request("127.0.0.1", "/", nullptr, nullptr, 0, server.port(), 0), 0);
@@ -76,7 +76,7 @@ TEST(HttpRequest, ConnectsToTheHostWithoutAConnectHost) {
     EXPECT_EQ(server.requests()[0], "GET / HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-TEST(HttpRequest, LargePostArrivesWhole) {
+TEST(HttpClientRequest, LargePostArrivesWhole) {
     std::string post(300000, 'p');
     for (size_t i = 0; i < post.size(); i += 7) post[i] = static_cast<char>('a' + i % 26);
     FakeHttpServer server(kReplyOk);
@@ -88,7 +88,7 @@ TEST(HttpRequest, LargePostArrivesWhole) {
     EXPECT_EQ(got.substr(got.size() - post.size()), post);
 }
 
-TEST(HttpRequest, RefusedConnectLeavesNoSocket) {
+TEST(HttpClientRequest, RefusedConnectLeavesNoSocket) {
     ClosedPort closed;
     for (int timeout : {0, 2}) {
         SCOPED_TRACE(timeout);
@@ -107,7 +107,7 @@ TEST(HttpRequest, RefusedConnectLeavesNoSocket) {
     }
 }
 
-TEST(HttpRequest, ServerThatSendsNothingTimesOut) {
+TEST(HttpClientRequest, ServerThatSendsNothingTimesOut) {
     FakeHttpServer server([](const std::string&) { return FakeHttpServer::reply_t{"", false}; });
     cHTTPReader reader;
     reader.set_timeout(0, 100000);
@@ -116,7 +116,7 @@ TEST(HttpRequest, ServerThatSendsNothingTimesOut) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[e]HTTP Response: []\n");
 }
 
-TEST(HttpRequest, ErrorStatusFails) {
+TEST(HttpClientRequest, ErrorStatusFails) {
     FakeHttpServer server("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     cHTTPReader reader;
     testing::internal::CaptureStderr();
