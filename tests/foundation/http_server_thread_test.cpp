@@ -402,8 +402,10 @@ TEST(HttpServerLog, LinesWithPrefixAndStreams) {
     second.configure(c);
     second.set_timing(t);
     ASSERT_EQ(second.start(1), 1);
-    EXPECT_EQ(first.stop(), 0);
+    // Stopping joins the second listener, so its bind is tried while the
+    // first server still holds the port.
     EXPECT_EQ(second.stop(), 0);
+    EXPECT_EQ(first.stop(), 0);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     for (const char* line : {"[web][i]Server started, listening on 127.0.0.1:0\n",
