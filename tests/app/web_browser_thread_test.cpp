@@ -94,7 +94,9 @@ protected:
     std::string load(const std::string& path, const std::string& shot) {
         std::vector<std::string> common = {kChromium,       "--headless",          "--no-sandbox",
                                            "--disable-gpu", "--no-first-run",      "--user-data-dir=" + profile_.path(),
-                                           "--virtual-time-budget=8000"};
+                                           "--virtual-time-budget=8000", "--disable-quic",
+                                           "--disable-background-networking", "--disable-component-update",
+                                           "--disable-sync"};
         std::vector<std::string> dump = common;
         dump.push_back("--dump-dom");
         dump.push_back(base_ + path);
