@@ -40,6 +40,15 @@ void start(worker_t& w, void* (*fn)(void*), void* arg) {
     if (pthread_create(&w.handle, nullptr, fn, arg) == 0) w.started = true;
 }
 
+// Points the record at its client list and starts its server thread.
+void start_output_server(worker_t& w, output_server_t& rec, int* clients, std::atomic<int>* count,
+                         const char* started_line) {
+    rec.clients = clients;
+    rec.client_count = count;
+    start(w, th_socket_server, &rec);
+    std::fputs(started_line, stdout);
+}
+
 void join(worker_t& w) {
     if (w.started) pthread_join(w.handle, nullptr);
     w.started = false;
@@ -290,12 +299,9 @@ int main_body(int argc, char** argv) {
         start(w.basestation, th_basestation, nullptr);
         std::printf("[main][i]Basestation started\n");
     }
-    if (g_sel.out_bs) {
-        g_settings.bs_server.clients = g_bs_clients;
-        g_settings.bs_server.client_count = &g_bs_client_count;
-        start(w.bs_server, th_socket_server, &g_settings.bs_server);
-        std::printf("[main][i]Socket server started\n");
-    }
+    if (g_sel.out_bs)
+        start_output_server(w.bs_server, g_settings.bs_server, g_bs_clients, &g_bs_client_count,
+                            "[main][i]Socket server started\n");
     if (g_sel.mlat) {
         start(w.mlat_or_gps, mlat_thread_main, nullptr);
         std::printf("[main][i]MLAT data feed started\n");
@@ -315,12 +321,9 @@ int main_body(int argc, char** argv) {
         start(w.feed, th_network_client_feed, nullptr);
         std::printf("[main][i]Feed Network client started\n");
     }
-    if (g_sel.out_raw) {
-        g_settings.raw_server.clients = g_raw_clients;
-        g_settings.raw_server.client_count = &g_raw_client_count;
-        start(w.raw_server, th_socket_server, &g_settings.raw_server);
-        std::printf("[main][i]RAW data server started\n");
-    }
+    if (g_sel.out_raw)
+        start_output_server(w.raw_server, g_settings.raw_server, g_raw_clients, &g_raw_client_count,
+                            "[main][i]RAW data server started\n");
 
     supervision_loop();
     shutdown_workers(w);

@@ -3,16 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-text_line& text_line::u32(uint32_t v) {
-    char tmp[10];
-    int i = 0;
-    do {
-        tmp[i++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (i) ch(tmp[--i]);
-    return *this;
-}
+text_line& text_line::u32(uint32_t v) { return u32_pad(v, 0); }
 
 text_line& text_line::i32(int32_t v) {
     if (v < 0) {
