@@ -9,11 +9,7 @@
 using namespace decoder_test;
 
 namespace {
-aircraft_t record(uint32_t addr = 0x40621D) {
-    aircraft_t a;
-    a.address = addr;
-    return a;
-}
+aircraft_t record(uint32_t addr = 0x40621D) { return new_record(addr); }
 const int kEvenLat = 93000, kEvenLon = 51372, kOddLat = 74158, kOddLon = 50194;  // published pair
 }  // namespace
 

@@ -24,6 +24,13 @@ struct Decoder : cDecoder {
     Decoder() : cDecoder(BDSGuesserFactory().create(), [] { return test_clock(); }) {}
 };
 
+// A record as the map creates it: zero but its address.
+inline aircraft_t new_record(uint32_t addr) {
+    aircraft_t a;
+    a.address = addr;
+    return a;
+}
+
 inline modes_message_t msg(const std::string& hex, int32_t t = 1700000000) {
     modes_message_t m;
     auto b = golden::from_hex(hex);

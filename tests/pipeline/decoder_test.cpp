@@ -12,11 +12,7 @@
 using namespace decoder_test;
 
 namespace {
-aircraft_t record(uint32_t addr = 0xABCDEF) {
-    aircraft_t a;
-    a.address = addr;
-    return a;
-}
+aircraft_t record(uint32_t addr = 0xABCDEF) { return new_record(addr); }
 }  // namespace
 
 TEST(DecoderIdentification, PublishedFrameAndCandidateRule) {
