@@ -6,35 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "comm_b_fixture.h"
 #include "modes_golden.h"
 #include "pipeline/comm_b.h"
 #include "support/test_support.h"
 
 namespace {
-
-// An MB field built from (first bit, last bit, value) triples; MB bit 1 is
-// the most significant bit of reply byte 4.
-struct Mb {
-    uint64_t v = 0;
-    Mb& set(int a, int b, uint64_t value) {
-        const uint64_t mask = (1ull << (b - a + 1)) - 1;
-        v &= ~(mask << (56 - b));
-        v |= (value & mask) << (56 - b);
-        return *this;
-    }
-    Mb& on(int n) { return set(n, n, 1); }
-    // A DF20 reply around the field.
-    std::array<uint8_t, 14> reply() const {
-        std::array<uint8_t, 14> r{};
-        r[0] = 0xA0;
-        for (int i = 0; i < 7; ++i) r[4 + i] = static_cast<uint8_t>(v >> (48 - 8 * i));
-        return r;
-    }
-    uint64_t word() const {
-        auto r = reply();
-        return comm_b_word(r.data());
-    }
-};
 
 template <class R>
 bool run(R& reg, const Mb& mb) {
