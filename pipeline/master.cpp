@@ -202,6 +202,11 @@ void cMaster::cleanup(int64_t now) {
         std::fprintf(stderr, "[master][w]Aircraft map full: %u messages not decoded since the last cleanup\n",
                      map_full_period_);
     map_full_period_ = 0;
+    if (confirm_refused_ != confirm_refused_reported_) {
+        std::fprintf(stderr, "[master][w]Address confirmation map full: %llu new addresses not entered\n",
+                     static_cast<unsigned long long>(confirm_refused_ - confirm_refused_reported_));
+        confirm_refused_reported_ = confirm_refused_;
+    }
 
     Monitor::instance()->set("ac_map_size", static_cast<int>(capacity));
     if (++cleanup_count_ >= 8) {

@@ -100,6 +100,7 @@ private:
     uint32_t map_full_period_ = 0;  // refusals since the last cleanup
     uint64_t map_full_total_ = 0;
     uint64_t confirm_refused_ = 0;
+    uint64_t confirm_refused_reported_ = 0;  // summed up once per cleanup
     uint8_t packet_[512];
 };
 

@@ -70,6 +70,11 @@ TEST(MasterConfirmation, SoftCapStopsNewEntries) {
     for (uint32_t a = 1; a <= 5; ++a) h.feed(df11(a));
     EXPECT_EQ(h.confirm.size(), 3u);
     EXPECT_EQ(h.master.confirm_refused(), 2u);
+    testing::internal::CaptureStderr();
+    h.master.cleanup(rec().clock);
+    h.master.cleanup(rec().clock);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[master][w]Address confirmation map full: 2 new addresses not entered\n");
 }
 
 TEST(MasterHooks, OrderTextMlatFeedThenBaseStation) {
