@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pipeline/modes_message.h"
 #include "pipeline/sbs1_packet.h"
 
 namespace {
@@ -143,4 +145,21 @@ TEST(Sbs1BuildPacket, OverlongPayloadIsCutToTheLimit) {
     int n = sbs1_build_packet(1, payload.data(), 300, out.data());
     EXPECT_LE(n, kSbs1MaxFramed);
     EXPECT_EQ(unstuff_body(out.data(), n).size(), 204u);
+}
+
+TEST(Sbs1EncodePacket, FramesTheRecordsPacket) {
+    sbs1_msg_t m;
+    const uint8_t payload[] = {0x00, 0x10, 0xAD, 0x25, 0x8D, 0x48, 0x40};
+    m.packet[0] = 0x10;
+    m.packet[1] = 0x02;
+    m.packet[2] = 7;
+    std::copy(payload, payload + sizeof payload, m.packet + 3);
+    m.payload_len = sizeof payload;
+    m.packet_len = static_cast<uint8_t>(3 + sizeof payload);
+    uint8_t a[kSbs1MaxFramed], b[kSbs1MaxFramed];
+    const int n = sbs1_encode_packet(&m, a);
+    ASSERT_EQ(n, sbs1_build_packet(7, payload, sizeof payload, b));
+    EXPECT_EQ(std::vector<uint8_t>(a, a + n), std::vector<uint8_t>(b, b + n));
+    m.payload_len = 250;  // a damaged length never reads past the packet
+    EXPECT_LE(sbs1_encode_packet(&m, a), kSbs1MaxFramed);
 }
