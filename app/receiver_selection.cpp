@@ -33,6 +33,20 @@ selection_hooks_t default_hooks() {
 }
 
 selection_hooks_t g_hooks = default_hooks();
+test_ports_t g_test_ports;
+
+test_ports_t test_ports_from_environment() {
+    test_ports_t t;
+    const char* text = std::getenv(kTestPortsVariable);
+    if (text != nullptr && !parse_test_ports(text, &t)) std::printf("[w]%s ignored: %s\n", kTestPortsVariable, text);
+    return t;
+}
+
+void apply_output_test_ports() {
+    if (g_test_ports.raw) g_settings.raw_server.port = g_test_ports.raw;
+    if (g_test_ports.bs) g_settings.bs_server.port = g_test_ports.bs;
+    if (g_test_ports.basestation) g_settings.basestation_port = g_test_ports.basestation;
+}
 
 bool is(const char* value, const char* expected) { return value != nullptr && std::strcmp(value, expected) == 0; }
 bool is_yes(const char* value) { return is(value, "yes"); }
@@ -324,7 +338,7 @@ void start_web_ui() {
                     static_cast<unsigned>(sizeof c.bind_address - 1));
         return;
     }
-    c.port = 8754;
+    c.port = g_test_ports.web ? g_test_ports.web : 8754;
     std::memcpy(c.bind_address, bind, std::strlen(bind) + 1);
     c.reserved = 0;
     c.log_prefix = "[httpd]";
@@ -384,6 +398,31 @@ FILE* open_counter_file(const char* path) {
 
 }  // namespace
 
+bool parse_test_ports(const char* text, test_ports_t* out) {
+    test_ports_t t;
+    uint16_t* fields[] = {&t.web, &t.raw, &t.bs, &t.basestation};
+    const char* p = text;
+    for (size_t i = 0;; ++i) {
+        if (i == 4) return false;
+        unsigned long v = 0;
+        const char* start = p;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + static_cast<unsigned long>(*p - '0');
+            if (v > 65535) return false;
+            ++p;
+        }
+        if (p != start) {
+            if (v == 0) return false;
+            *fields[i] = static_cast<uint16_t>(v);
+        }
+        if (*p == '\0') break;
+        if (*p != ',') return false;
+        ++p;
+    }
+    *out = t;
+    return true;
+}
+
 selection_hooks_t& selection_hooks() { return g_hooks; }
 void reset_selection_hooks() { g_hooks = default_hooks(); }
 
@@ -412,6 +451,7 @@ void setup_outputs() {
 
 int setup_receiver() {
     std::memset(&g_sel.httpd, 0, sizeof g_sel.httpd);
+    g_test_ports = test_ports_from_environment();
     if (is_yes(lc_arg("offline", "no"))) {
         g_sel.online = 0;
         g_sel.offline = 1;
@@ -429,6 +469,7 @@ int setup_receiver() {
         select_generic_receiver();
     else
         select_builtin(kind);
+    apply_output_test_ports();
 
     if (is_yes(lc_arg("httpd", kind == system_kind::generic ? "yes" : "no"))) start_web_ui();
 

@@ -3,6 +3,8 @@
 // outputs, web UI) once, on the main thread, before any worker starts.
 #pragma once
 
+#include <cstdint>
+
 #include "foundation/http_server.h"
 
 // What selection touches outside the process besides shell commands (which
@@ -17,6 +19,18 @@ struct selection_hooks_t {
 };
 selection_hooks_t& selection_hooks();
 void reset_selection_hooks();
+
+// Test hook, not a configuration key: the environment variable
+// KESTRAD_TEST_PORTS="WEB,RAW,BS,BASESTATION" moves the web UI and the local
+// output servers, so that tests of the whole program never meet each other or
+// a running station. An empty field keeps that port.
+struct test_ports_t {
+    uint16_t web = 0, raw = 0, bs = 0, basestation = 0;
+};
+constexpr const char* kTestPortsVariable = "KESTRAD_TEST_PORTS";
+// False (and *out untouched) unless the text is up to four comma-separated
+// fields, each empty or a decimal port 1..65535.
+bool parse_test_ports(const char* text, test_ports_t* out);
 
 // 0 on success, -1 when the sharing key is too short. A few configuration
 // errors end the process with exit(-1).

@@ -624,3 +624,71 @@ TEST(SelectionHostText, DottedAndUnresolved) {
     set_dns_ping_mode(0);
     util::set_command_runner(nullptr);
 }
+
+TEST(TestPorts, Parse) {
+    struct Case {
+        const char* text;
+        bool ok;
+        test_ports_t want;
+    };
+    const Case cases[] = {
+        {"18754,31334,31003,21072", true, {18754, 31334, 31003, 21072}},
+        {"18754", true, {18754, 0, 0, 0}},
+        {",,31003", true, {0, 0, 31003, 0}},
+        {"", true, {}},
+        {"65535,1", true, {65535, 1, 0, 0}},
+        {"65536", false, {}},
+        {"0,1", false, {}},
+        {"-1", false, {}},
+        {"1,2,3,4,5", false, {}},
+        {"12x", false, {}},
+        {"1 ,2", false, {}},
+        {"99999999999999999999", false, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        test_ports_t t{7, 7, 7, 7};
+        ASSERT_EQ(parse_test_ports(k.text, &t), k.ok);
+        const test_ports_t want = k.ok ? k.want : test_ports_t{7, 7, 7, 7};
+        EXPECT_EQ(t.web, want.web);
+        EXPECT_EQ(t.raw, want.raw);
+        EXPECT_EQ(t.bs, want.bs);
+        EXPECT_EQ(t.basestation, want.basestation);
+    }
+}
+
+TEST_F(SelectionTest, TestPortsMoveWebUiAndOutputs) {
+    struct Case {
+        const char* legend;
+        const char* env;  // null: unset
+        std::vector<std::string> args;
+        int web, raw, bs, basestation;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, {"--receiver=beast-tcp", "--raw=yes", "--mpx=yes"}, 8754, 30334, 30003, 20072},
+        {"all four", "18754,31334,31003,21072", {"--receiver=beast-tcp", "--raw=yes"}, 18754, 31334, 31003, 21072},
+        {"web only", "18754", {"--receiver=beast-tcp"}, 18754, 30334, 30003, 20072},
+        {"box outputs", ",31334,31003", {"--system=rcd", "--bs=yes", "--httpd=yes"}, 8754, 31334, 31003, 20072},
+        {"malformed is ignored", "18754,x", {"--receiver=beast-tcp"}, 8754, 30334, 30003, 20072},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.legend);
+        fresh();
+        if (k.env)
+            ::setenv(kTestPortsVariable, k.env, 1);
+        else
+            ::unsetenv(kTestPortsVariable);
+        std::vector<std::string> a = k.args;
+        a.push_back("--offline=yes");
+        args(a);
+        std::string out = select();
+        ::unsetenv(kTestPortsVariable);
+        ASSERT_EQ(httpd_starts.size(), 1u) << out;
+        EXPECT_EQ(httpd_starts[0].port, k.web);
+        EXPECT_EQ(g_settings.raw_server.port, k.raw);
+        EXPECT_EQ(g_settings.bs_server.port, k.bs);
+        EXPECT_EQ(g_settings.basestation_port, k.basestation);
+        EXPECT_EQ(out.find("KESTRAD_TEST_PORTS ignored") != std::string::npos, std::string(k.legend).find("malformed") == 0)
+            << out;
+    }
+}
