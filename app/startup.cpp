@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "app/build_info.h"
@@ -93,21 +94,47 @@ void choose_dns_mode() {
     probe_dns_mode(resolve_host, resolve_by_ping);
 }
 
-void start_clock_wait() {
-    for (int pass = 0; pass < 8; ++pass) {
+// Sleeps up to n seconds in one-second steps, ending early once the running
+// flag clears: a SIGTERM during start-up must not wait out the clock wait.
+void pause_while_running(unsigned n) {
+    for (unsigned i = 0; i < n && g_settings.running; ++i) main_hooks().sleep_s(1);
+}
+
+// Threads the shutdown order does not wait for get this long to see the
+// running flag; one that is still busy after it keeps the process from
+// running its exit handlers.
+constexpr int kLingerJoinSeconds = 5;
+
+bool join_within(worker_t& w, int seconds) {
+    if (!w.started) return true;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    if (pthread_timedjoin_np(w.handle, nullptr, &deadline) != 0) return false;
+    w.started = false;
+    return true;
+}
+
+// Set when a worker outlived its bounded join: the process then ends without
+// running exit handlers and static destructors, which that thread may still
+// be using.
+bool g_worker_lingers = false;
+
+}  // namespace
+
+void startup_clock_wait() {
+    for (int pass = 0; pass < 8 && g_settings.running; ++pass) {
         if (time_is_valid()) return;
         if (pass <= 4 && g_sel.mlat && !g_sel.mlat_without_gps && !gps_time_received()) {
             std::printf("[main][i]Waiting for GPS time\n");
-            sleep_seconds(5);
+            pause_while_running(5);
             continue;
         }
         if (main_hooks().time_sync()) return;
         std::printf("[main][w]Failed to synchronize time, waiting 5 seconds\n");
-        sleep_seconds(5);
+        pause_while_running(5);
     }
 }
-
-}  // namespace
 
 void finish_process(char** argv) {
     if (g_restart) {
@@ -127,6 +154,11 @@ void finish_process(char** argv) {
     }
     std::printf("[main][i]Terminated successfully\n");
     std::fflush(stdout);
+    if (g_worker_lingers) {
+        std::fflush(stderr);
+        OutputFilter::instance()->drain();
+        std::_Exit(0);
+    }
     std::exit(0);
 }
 
@@ -150,6 +182,11 @@ void shutdown_workers(workers_t& w) {
     }
     if (g_sel.httpd_started) http_server().stop();
     join(w.raw_server);
+    // Not joined in the original order; joined here so that none of them
+    // runs against the files and process-wide objects the exit takes down.
+    // The "bs" server leaves within its 2-s accept wait.
+    join(w.bs_server);
+    if (!join_within(w.mlat_or_gps, kLingerJoinSeconds)) g_worker_lingers = true;
     handle_pending_signal_work();
 
     if (g_sel.text_output && g_sel.text_output != stdout) std::fclose(g_sel.text_output);
@@ -313,7 +350,7 @@ int main_body(int argc, char** argv) {
     }
     gps_time_enable(lc_isset("gps-time"));
 
-    if (!g_sel.offline) start_clock_wait();
+    if (!g_sel.offline) startup_clock_wait();
 
     const char* key = lc_arg("qorvkey", nullptr);
     if (g_sel.online && g_sel.feed_mode == "feed" && key) {

@@ -31,6 +31,10 @@ clock_step_t classify_clock_step(int64_t wall_ms, int64_t mono_ms, int64_t limit
 // The log line for a step; empty for none.
 std::string clock_step_message(const clock_step_t& step);
 
+// Start-up wait for a trusted clock: at most eight passes, each ended early
+// when the running flag clears.
+void startup_clock_wait();
+
 // The supervision loop of the main thread; returns when the running flag is
 // cleared (or a clock step over the limit asks for a restart).
 void supervision_loop();

@@ -265,3 +265,56 @@ TEST_F(SupervisionLoop, PublishesAfterFourthPass) {
     EXPECT_EQ(m->values().count("time_update_utc_s"), 1u);
     m->unlock();
 }
+
+namespace {
+
+// Start-up clock wait with scripted sleeps and synchronisation results.
+struct ClockWaitScript {
+    static int sleeps, syncs, stop_after_sleeps, stop_after_syncs;
+    static void sleep_s(unsigned) {
+        if (++sleeps == stop_after_sleeps) g_settings.running = 0;
+    }
+    static int sync() {
+        if (++syncs == stop_after_syncs) g_settings.running = 0;
+        return 0;
+    }
+    static int64_t zero() { return 0; }
+};
+int ClockWaitScript::sleeps, ClockWaitScript::syncs, ClockWaitScript::stop_after_sleeps,
+    ClockWaitScript::stop_after_syncs;
+
+}  // namespace
+
+TEST(StartupClockWait, EndsOnceTheRunningFlagClears) {
+    struct Case {
+        const char* legend;
+        bool mlat;
+        int stop_after_sleeps, stop_after_syncs;  // 0: never
+        int sleeps, syncs;
+    };
+    const Case cases[] = {
+        // Eight failed passes of five one-second sleeps each.
+        {"never stopped", false, 0, 0, 40, 8},
+        {"stopped by a failed synchronisation", false, 0, 2, 5, 2},
+        {"stopped inside a pass's wait", false, 7, 0, 7, 2},
+        {"stopped while waiting for GPS time", true, 3, 0, 3, 0},
+        {"stopped before the wait", false, -1, 0, 0, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.legend);
+        ClockWaitScript::sleeps = ClockWaitScript::syncs = 0;
+        ClockWaitScript::stop_after_sleeps = k.stop_after_sleeps;
+        ClockWaitScript::stop_after_syncs = k.stop_after_syncs;
+        main_hooks() = {ClockWaitScript::zero, ClockWaitScript::zero, ClockWaitScript::sleep_s, ClockWaitScript::sync};
+        reset_settings();
+        g_sel.mlat = k.mlat;
+        g_settings.running = k.stop_after_sleeps < 0 ? 0 : 1;
+        testing::internal::CaptureStdout();
+        startup_clock_wait();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ClockWaitScript::sleeps, k.sleeps) << out;
+        EXPECT_EQ(ClockWaitScript::syncs, k.syncs) << out;
+        reset_main_hooks();
+        reset_settings();
+    }
+}
