@@ -182,9 +182,9 @@ void shutdown_workers(workers_t& w) {
     }
     if (g_sel.httpd_started) http_server().stop();
     join(w.raw_server);
-    // Not joined in the original order; joined here so that none of them
-    // runs against the files and process-wide objects the exit takes down.
-    // The "bs" server leaves within its 2-s accept wait.
+    // Joined as well, so that none of them runs against the files and
+    // process-wide objects the exit takes down. The "bs" server leaves
+    // within its 2-s accept wait.
     join(w.bs_server);
     if (!join_within(w.mlat_or_gps, kLingerJoinSeconds)) g_worker_lingers = true;
     handle_pending_signal_work();
