@@ -19,13 +19,3 @@ public:
 
 receiver* make_sbs1_driver(int) { return new unavailable_receiver; }
 int open_sbs1_link(receiver*, const reader_link_t&) { return -1; }
-
-// Flights JSON comes with the web UI issue.
-#include "pipeline/master_hooks.h"
-
-int write_flights_json(char* buffer, uint32_t, int size) {
-    static const char kEmpty[] = "qorv_callback({});";
-    if (size < static_cast<int>(sizeof kEmpty)) return 0;
-    for (unsigned i = 0; i < sizeof kEmpty; ++i) buffer[i] = kEmpty[i];
-    return static_cast<int>(sizeof kEmpty) - 1;
-}

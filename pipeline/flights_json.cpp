@@ -1,0 +1,66 @@
+// The flights JSON: the aircraft seen in the last minute as one JSONP call,
+// built in place in the caller's buffer.
+#include "pipeline/flights_json.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/monitor.h"
+#include "pipeline/aircraft_map.h"
+#include "pipeline/master_hooks.h"
+
+namespace {
+
+constexpr char kPrefix[] = "qorv_callback({";
+constexpr char kSuffix[] = "});";
+// Room kept for the last entry and the suffix.
+constexpr uint32_t kReserve = 1024;
+
+// One entry at out (room bytes); its length, or 0 when it does not fit.
+uint32_t write_entry(const aircraft_t& a, bool first, char* out, uint32_t room) {
+    const unsigned track = a.track > 0 ? static_cast<unsigned>(a.track) : 0u;
+    const unsigned on_ground =
+        a.altitude <= 2125 && a.ground_speed <= 100 && (a.known & acbit::kPosition) != 0 ? 1u : 0u;
+    int n = std::snprintf(out, room,
+                          "%s\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%u,%u,\"%04x\",0,\"\",\"\",%u,\"\",\"\",\"\",%u,%d,\"%s\"]",
+                          first ? "" : ",", static_cast<unsigned>(a.address), static_cast<unsigned>(a.address), a.lat,
+                          a.lon, static_cast<int>(track), static_cast<unsigned>(a.altitude),
+                          static_cast<unsigned>(a.ground_speed), static_cast<unsigned>(a.squawk & 0x7777),
+                          static_cast<unsigned>(a.last_seen.tv_sec), on_ground, a.vertical_rate & ~1, a.callsign);
+    return n > 0 && static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : 0;
+}
+
+}  // namespace
+
+int write_flights_json(cAircraftMap& map, csync& lock, char* buffer, uint32_t now, int size) {
+    const uint32_t cap = size > 0 ? static_cast<uint32_t>(size) : 0;
+    // Too small for even an empty list: write nothing rather than past it.
+    if (cap < sizeof kPrefix + sizeof kSuffix - 1) {
+        if (cap > 0) buffer[0] = '\0';
+        return 0;
+    }
+    uint32_t len = sizeof kPrefix - 1;
+    std::memcpy(buffer, kPrefix, len);
+    const int64_t cutoff = static_cast<int64_t>(now) - 60;
+    {
+        csync_guard g(lock);
+        bool first = true;
+        for (map.rewind(); const aircraft_t* a = map.current(); map.next(false)) {
+            if (cap - len <= kReserve) break;
+            if (static_cast<int64_t>(a->last_seen.tv_sec) < cutoff) continue;
+            // The reserve leaves the suffix its room even when an entry is cut.
+            uint32_t n = write_entry(*a, first, buffer + len, cap - len - static_cast<uint32_t>(sizeof kSuffix));
+            if (n == 0) break;
+            len += n;
+            first = false;
+        }
+    }
+    std::memcpy(buffer + len, kSuffix, sizeof kSuffix);
+    len += sizeof kSuffix - 1;
+    Monitor::instance()->set("last_json_utc", static_cast<long long>(cutoff));
+    return static_cast<int>(len);
+}
+
+int write_flights_json(char* buffer, uint32_t now, int size) {
+    return write_flights_json(g_aircraft_map, g_aircraft_map_lock, buffer, now, size);
+}

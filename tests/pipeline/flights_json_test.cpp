@@ -1,0 +1,135 @@
+// Flights JSON text from a map of hand-made records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/monitor.h"
+#include "pipeline/flights_json.h"
+
+namespace {
+
+constexpr uint32_t kNow = 1700000000;
+
+aircraft_t* add(cAircraftMap& map, uint32_t address, int64_t last_seen) {
+    aircraft_t* a = map.get_or_create(address);
+    a->last_seen.tv_sec = static_cast<time_t>(last_seen);
+    return a;
+}
+
+std::string text(cAircraftMap& map, int size = 131072, int* length = nullptr) {
+    csync lock;
+    std::vector<char> buf(static_cast<size_t>(size) + 16, '\x7f');
+    int n = write_flights_json(map, lock, buf.data(), kNow, size);
+    if (length) *length = n;
+    // Nothing past the buffer, and a NUL after the text.
+    for (size_t i = static_cast<size_t>(size); i < buf.size(); ++i) EXPECT_EQ(buf[i], '\x7f') << i;
+    if (n > 0) {
+        EXPECT_EQ(buf[static_cast<size_t>(n)], '\0');
+    }
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+TEST(FlightsJson, EmptyMapAndStatusValue) {
+    cAircraftMap map;
+    add(map, 0x123456, kNow - 61);
+    int n = 0;
+    EXPECT_EQ(text(map, 131072, &n), "qorv_callback({});");
+    EXPECT_EQ(n, 18);
+    Monitor* m = Monitor::instance();
+    m->lock();
+    EXPECT_EQ(m->values().at("last_json_utc"), std::to_string(kNow - 60));
+    m->unlock();
+}
+
+TEST(FlightsJson, Entries) {
+    struct Case {
+        const char* legend;
+        void (*fill)(aircraft_t&);
+        uint32_t address;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"full record",
+         [](aircraft_t& a) {
+             a.known = acbit::kPosition;
+             a.lat = 52.123456;
+             a.lon = -4.5;
+             a.track = 271.9f;
+             a.altitude = 37000;
+             a.ground_speed = 450;
+             a.squawk = 0x7700;
+             a.vertical_rate = -1025;
+             std::strcpy(a.callsign, "KLM1234 ");
+         },
+         0x4840d6,
+         "\"x4840d6\":[\"4840D6\", 52.1235,-4.5000,271,37000,450,\"7700\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,"
+         "-1026,\"KLM1234 \"]"},
+        {"no position, negative altitude and track", [](aircraft_t& a) {
+             a.altitude = -1000;
+             a.track = -3.0f;
+         },
+         0x000abc,
+         "\"x000abc\":[\"000ABC\", 0.0000,0.0000,0,4294966296,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,"
+         "\"\"]"},
+        {"on the ground", [](aircraft_t& a) {
+             a.known = acbit::kPosition;
+             a.altitude = 2125;
+             a.ground_speed = 100;
+         },
+         0x3c0001,
+         "\"x3c0001\":[\"3C0001\", 0.0000,0.0000,0,2125,100,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",1,0,\"\"]"},
+        {"non-ICAO address", [](aircraft_t&) {}, 0x80abcdefu,
+         "\"x80abcdef\":[\"80ABCDEF\", 0.0000,0.0000,0,0,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,\"\"]"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.legend);
+        cAircraftMap map;
+        k.fill(*add(map, k.address, kNow - 10));
+        EXPECT_EQ(text(map), std::string("qorv_callback({") + k.want + "});");
+    }
+}
+
+TEST(FlightsJson, AgeLimitAndOrder) {
+    cAircraftMap map;
+    add(map, 0x300000, kNow - 60);
+    add(map, 0x100000, kNow);
+    add(map, 0x200000, kNow - 61);
+    std::string t = text(map);
+    size_t a = t.find("\"x100000\""), b = t.find("\"x300000\"");
+    EXPECT_NE(a, std::string::npos);
+    EXPECT_NE(b, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_EQ(t.find("x200000"), std::string::npos);
+    EXPECT_EQ(t.find("],\"x300000\""), t.find("\"x300000\"") - 2);
+}
+
+TEST(FlightsJson, SmallBuffersStayClosedAndBounded) {
+    cAircraftMap map;
+    for (uint32_t i = 0; i < 100; ++i) std::strcpy(add(map, 0x400000 + i, kNow)->callsign, "ABCDEFGH");
+    struct Case {
+        int size;
+        int min_entries, max_entries;
+    };
+    // An entry is about 100 bytes; the walk stops at 1024 bytes left.
+    const Case cases[] = {{2048, 1, 11}, {1040, 1, 1}, {1039, 0, 0}, {19, 0, 0}, {131072, 100, 100}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.size);
+        int n = 0;
+        std::string t = text(map, k.size, &n);
+        EXPECT_LE(n, k.size - 1);
+        EXPECT_EQ(t.rfind("qorv_callback({", 0), 0u) << t;
+        EXPECT_EQ(t.substr(t.size() - 3), "});");
+        size_t entries = 0;
+        for (size_t p = 0; (p = t.find("\"x4", p)) != std::string::npos; ++p) ++entries;
+        EXPECT_GE(static_cast<int>(entries), k.min_entries);
+        EXPECT_LE(static_cast<int>(entries), k.max_entries);
+    }
+    // Too small for even the empty list: nothing written.
+    int n = -1;
+    EXPECT_EQ(text(map, 18, &n), "");
+    EXPECT_EQ(n, 0);
+}
