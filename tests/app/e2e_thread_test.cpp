@@ -1,0 +1,390 @@
+// The whole program as a local decoder: kestrad offline reads a simulated
+// fleet that a Beast source in this test plays at real-time pace over
+// loopback TCP; the known aircraft must come out of "/flights.json" and the
+// "bs" text output, a SIGTERM in the middle of traffic must end it cleanly,
+// and a restart through "/restart.bin" must serve again on the same ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/test_support.h"
+#include "trafficgen/trafficgen.h"
+
+using testing_support::Child;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr size_t kFleetSize = 12;
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+
+int listen_loopback(uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port that was free a moment ago: the program under test binds it
+// itself, so it can only be chosen, not held.
+uint16_t free_port() {
+    uint16_t port = 0;
+    int fd = listen_loopback(&port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+// Plays the fleet as a Beast receiver to every client that connects, at
+// real-time pace, and keeps the fleet's current state for comparison.
+class BeastSource {
+public:
+    BeastSource() : sim_(trafficgen::make_fleet(kFleetSize, 5, 51.5, 4.5, 80), 9) {
+        fd_ = listen_loopback(&port_);
+        truth_ = sim_.fleet();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BeastSource() {
+        stop_ = true;
+        thread_.join();
+        for (int c : clients_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<trafficgen::Aircraft> truth() {
+        std::lock_guard<std::mutex> g(mu_);
+        return truth_;
+    }
+    int connections() const { return connections_; }
+
+private:
+    void run() {
+        const auto tick = std::chrono::milliseconds(100);
+        auto next = std::chrono::steady_clock::now();
+        std::vector<trafficgen::Frame> frames;
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) break;
+                clients_.push_back(c);
+                ++connections_;
+            }
+            frames.clear();
+            sim_.step(0.1, frames);
+            std::string out;
+            for (const auto& f : frames) out += trafficgen::beast_encode(f);
+            for (size_t i = 0; i < clients_.size();) {
+                if (::send(clients_[i], out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(out.size())) {
+                    ::close(clients_[i]);
+                    clients_.erase(clients_.begin() + long(i));
+                } else {
+                    ++i;
+                }
+            }
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                truth_ = sim_.fleet();
+            }
+            // Pacing, not synchronisation: a receiver delivers in real time.
+            next += tick;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    trafficgen::Simulator sim_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mu_;
+    std::vector<trafficgen::Aircraft> truth_;
+    std::thread thread_;
+};
+
+// One aircraft as the program reports it.
+struct Seen {
+    std::string callsign, squawk;
+    double lat = NAN, lon = NAN;
+    long altitude = -1;
+};
+
+std::string hex6(uint32_t a) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%06X", a);
+    return b;
+}
+
+std::string squawk_text(uint16_t octal) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04o", octal);
+    return b;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> v;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep)) v.push_back(cur);
+    if (!s.empty() && s.back() == sep) v.push_back("");
+    return v;
+}
+
+std::string unquote(const std::string& s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? s.substr(1, s.size() - 2) : s;
+}
+
+// "/flights.json": {"x4840d6":["4840D6",lat,lon,track,alt,gs,"sqwk",0,"","",seen,"","","",gnd,vr,"CALL"],...}
+// Neither callsigns nor any other value of it holds a comma or a bracket.
+std::map<std::string, Seen> parse_flights(const std::string& body) {
+    std::map<std::string, Seen> out;
+    size_t p = 0;
+    while ((p = body.find('[', p)) != std::string::npos) {
+        size_t e = body.find(']', p);
+        if (e == std::string::npos) break;
+        std::vector<std::string> v = split(body.substr(p + 1, e - p - 1), ',');
+        p = e;
+        if (v.size() != 17) continue;
+        Seen s;
+        s.lat = std::strtod(v[1].c_str(), nullptr);
+        s.lon = std::strtod(v[2].c_str(), nullptr);
+        s.altitude = std::strtol(v[4].c_str(), nullptr, 10);
+        s.squawk = unquote(v[6]);
+        s.callsign = unquote(v[16]);
+        out[unquote(v[0])] = s;
+    }
+    return out;
+}
+
+// BaseStation "MSG" records: callsign in field 10, altitude 11, position 14
+// and 15; the last value of each wins.
+void parse_basestation(const std::string& text, std::map<std::string, Seen>* seen) {
+    for (const std::string& line : split(text, '\n')) {
+        std::vector<std::string> f = split(line, ',');
+        if (f.size() < 16 || f[0] != "MSG") continue;
+        Seen& s = (*seen)[f[4]];
+        if (!f[10].empty()) s.callsign = f[10];
+        if (!f[11].empty()) s.altitude = std::strtol(f[11].c_str(), nullptr, 10);
+        if (!f[14].empty() && !f[15].empty()) {
+            s.lat = std::strtod(f[14].c_str(), nullptr);
+            s.lon = std::strtod(f[15].c_str(), nullptr);
+        }
+    }
+}
+
+std::string trim(const std::string& s) {
+    size_t e = s.find_last_not_of(' ');
+    return e == std::string::npos ? std::string() : s.substr(0, e + 1);
+}
+
+// Whether every aircraft of the fleet is reported with its callsign,
+// altitude and a position near where it flies now (it moves up to about
+// 0.15 nm a second, and the reports lag by a few seconds).
+bool matches(const std::vector<trafficgen::Aircraft>& fleet, const std::map<std::string, Seen>& seen,
+             bool with_squawk, std::string* why) {
+    for (const auto& a : fleet) {
+        auto it = seen.find(hex6(a.icao));
+        std::string id = hex6(a.icao) + " ";
+        if (it == seen.end()) {
+            *why = id + "missing";
+            return false;
+        }
+        const Seen& s = it->second;
+        if (trim(s.callsign) != trim(a.callsign)) {
+            *why = id + "callsign '" + s.callsign + "' wanted '" + a.callsign + "'";
+            return false;
+        }
+        if (std::labs(s.altitude - a.altitude_ft) > 25) {
+            *why = id + "altitude " + std::to_string(s.altitude) + " wanted " + std::to_string(a.altitude_ft);
+            return false;
+        }
+        const double dlat_nm = (s.lat - a.lat) * 60;
+        const double dlon_nm = (s.lon - a.lon) * 60 * std::cos(a.lat * M_PI / 180);
+        if (!(std::hypot(dlat_nm, dlon_nm) < 3.0)) {
+            *why = id + "position " + std::to_string(s.lat) + "," + std::to_string(s.lon) + " wanted " +
+                   std::to_string(a.lat) + "," + std::to_string(a.lon);
+            return false;
+        }
+        if (with_squawk && s.squawk != squawk_text(a.squawk)) {
+            *why = id + "squawk " + s.squawk + " wanted " + squawk_text(a.squawk);
+            return false;
+        }
+    }
+    return true;
+}
+
+int connect_loopback(uint16_t port) { return testing_support::http_connect(port); }
+
+// Reads from a "bs" client connection until `done` holds for what arrived.
+bool read_basestation_until(int fd, std::map<std::string, Seen>* seen, const std::function<bool()>& done,
+                            std::chrono::milliseconds timeout) {
+    std::string pending;
+    return testing_support::wait_until(
+        [&] {
+            struct pollfd p = {fd, POLLIN, 0};
+            while (::poll(&p, 1, 100) > 0) {
+                char buf[16384];
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return false;
+                pending.append(buf, size_t(n));
+            }
+            size_t cut = pending.rfind('\n');
+            if (cut != std::string::npos) {
+                parse_basestation(pending.substr(0, cut + 1), seen);
+                pending.erase(0, cut + 1);
+            }
+            return done();
+        },
+        timeout);
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        web_ = free_port();
+        bs_ = free_port();
+        raw_ = free_port();
+        basestation_ = free_port();
+        ASSERT_NE(web_ * bs_ * raw_ * basestation_, 0);
+        // Set before any thread of this test starts; the child inherits it.
+        std::string ports = std::to_string(web_) + "," + std::to_string(raw_) + "," + std::to_string(bs_) + "," +
+                            std::to_string(basestation_);
+        ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+        source_.reset(new BeastSource);
+        ASSERT_NE(source_->port(), 0);
+    }
+    void TearDown() override {
+        source_.reset();
+        ::unsetenv("KESTRAD_TEST_PORTS");
+    }
+
+    std::vector<std::string> args() const {
+        return {KESTRAD_BIN,
+                "--offline=yes",
+                "--config-file=" + dir_.file("kestrad.ini"),
+                "--monitor-file=" + dir_.file("status.txt"),
+                "--log-base=" + dir_.file("kestrad"),
+                "--log-rotate=1",
+                "--receiver=beast-tcp",
+                "--host=127.0.0.1:" + std::to_string(source_->port()),
+                "--bs=yes",
+                "--httpd=yes",
+                "--bind-interface=127.0.0.1"};
+    }
+
+    std::string flights() const {
+        return testing_support::http_body(testing_support::http_get(web_, "/flights.json"));
+    }
+
+    // Waits until "/flights.json" reports the whole fleet as it flies.
+    void expect_fleet_in_flights(std::chrono::milliseconds timeout) {
+        std::string why, body;
+        bool ok = testing_support::wait_until(
+            [&] {
+                body = flights();
+                return matches(source_->truth(), parse_flights(body), true, &why);
+            },
+            timeout);
+        EXPECT_TRUE(ok) << why << "\n" << body.substr(0, 2000);
+    }
+
+    void expect_fleet_on_bs(std::chrono::milliseconds timeout) {
+        int fd = -1;
+        ASSERT_TRUE(testing_support::wait_until([&] { return (fd = connect_loopback(bs_)) >= 0; }));
+        std::map<std::string, Seen> seen;
+        std::string why;
+        bool ok = read_basestation_until(
+            fd, &seen, [&] { return matches(source_->truth(), seen, false, &why); }, timeout);
+        ::close(fd);
+        EXPECT_TRUE(ok) << why;
+    }
+
+    TempDir dir_;
+    uint16_t web_ = 0, bs_ = 0, raw_ = 0, basestation_ = 0;
+    std::unique_ptr<BeastSource> source_;
+};
+
+const std::chrono::milliseconds kTrafficWait(60000);
+
+TEST_F(EndToEnd, KnownAircraftComeOutAndTerminateIsClean) {
+    Child k(args());
+    expect_fleet_in_flights(kTrafficWait);
+    expect_fleet_on_bs(kTrafficWait);
+
+    // In the middle of traffic, with a "bs" client connected.
+    int fd = connect_loopback(bs_);
+    ASSERT_GE(fd, 0);
+    k.signal(SIGTERM);
+    int st = k.wait_exit(std::chrono::milliseconds(30000));
+    ::close(fd);
+    std::string out = k.output();
+    EXPECT_EQ(exit_code(st), 0) << out;
+    const char* const kLines[] = {"[main][i]Terminating on user request\n", "[main][i]Terminating worker threads\n",
+                                  "[master][i]Terminating on request\n", "[reader][i]Terminating on request\n",
+                                  "[main][i]Terminated successfully\n"};
+    size_t at = 0;
+    for (const char* line : kLines) {
+        size_t p = out.find(line, at);
+        EXPECT_NE(p, std::string::npos) << "missing or out of order: " << line << out;
+        if (p != std::string::npos) at = p;
+    }
+    EXPECT_EQ(out.find("restarting"), std::string::npos) << out;
+    // The log file holds the same end.
+    EXPECT_NE(testing_support::read_file(dir_.file("kestrad.log")).find("[main][i]Terminated successfully"),
+              std::string::npos);
+}
+
+TEST_F(EndToEnd, RestartServesAgainOnTheSamePorts) {
+    if (KESTRAD_CROSS) GTEST_SKIP() << "re-execution is tested natively only";
+    Child k(args());
+    ASSERT_TRUE(testing_support::wait_until([&] { return flights().find('[') != std::string::npos; }, kTrafficWait))
+        << k.output();
+
+    std::string reply = testing_support::http_get(web_, "/restart.bin");
+    EXPECT_NE(reply.find("200"), std::string::npos) << reply;
+    ASSERT_TRUE(k.wait_output("[main][i]Terminated successfully, restarting\n", std::chrono::milliseconds(30000)))
+        << k.output();
+    // The same process image comes back: it reads its receiver again...
+    ASSERT_TRUE(testing_support::wait_until([&] { return source_->connections() >= 2; }, kTrafficWait))
+        << k.output();
+    // ...and serves on the same ports.
+    expect_fleet_in_flights(kTrafficWait);
+    expect_fleet_on_bs(kTrafficWait);
+
+    k.signal(SIGTERM);
+    EXPECT_EQ(exit_code(k.wait_exit(std::chrono::milliseconds(30000))), 0) << k.output();
+    std::string out = k.output();
+    size_t restart = out.find("restarting\n");
+    EXPECT_NE(out.find("[main][i]Terminated successfully\n", restart), std::string::npos) << out;
+}
+
+}  // namespace
