@@ -348,14 +348,17 @@ TEST_F(EndToEnd, KnownAircraftComeOutAndTerminateIsClean) {
     ::close(fd);
     std::string out = k.output();
     EXPECT_EQ(exit_code(st), 0) << out;
-    const char* const kLines[] = {"[main][i]Terminating on user request\n", "[main][i]Terminating worker threads\n",
-                                  "[master][i]Terminating on request\n", "[reader][i]Terminating on request\n",
-                                  "[main][i]Terminated successfully\n"};
-    size_t at = 0;
-    for (const char* line : kLines) {
-        size_t p = out.find(line, at);
-        EXPECT_NE(p, std::string::npos) << "missing or out of order: " << line << out;
-        if (p != std::string::npos) at = p;
+    // The main thread's lines in order; the workers' own lines after the
+    // request, in whichever order the threads see the running flag.
+    const size_t begin = out.find("[main][i]Terminating on user request\n");
+    const size_t stopping = out.find("[main][i]Terminating worker threads\n", begin == std::string::npos ? 0 : begin);
+    const size_t end = out.find("[main][i]Terminated successfully\n", stopping == std::string::npos ? 0 : stopping);
+    ASSERT_NE(begin, std::string::npos) << out;
+    ASSERT_NE(stopping, std::string::npos) << out;
+    ASSERT_NE(end, std::string::npos) << out;
+    for (const char* line : {"[master][i]Terminating on request\n", "[reader][i]Terminating on request\n"}) {
+        const size_t p = out.find(line, begin);
+        EXPECT_TRUE(p != std::string::npos && p < end) << line << out;
     }
     EXPECT_EQ(out.find("restarting"), std::string::npos) << out;
     // The log file holds the same end.
