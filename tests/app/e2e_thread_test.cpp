@@ -274,7 +274,7 @@ protected:
         bs_ = free_port();
         raw_ = free_port();
         basestation_ = free_port();
-        ASSERT_NE(web_ * bs_ * raw_ * basestation_, 0);
+        for (uint16_t p : {web_, bs_, raw_, basestation_}) ASSERT_NE(p, 0);
         // Set before any thread of this test starts; the child inherits it.
         std::string ports = std::to_string(web_) + "," + std::to_string(raw_) + "," + std::to_string(bs_) + "," +
                             std::to_string(basestation_);
