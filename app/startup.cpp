@@ -42,10 +42,8 @@ void start(worker_t& w, void* (*fn)(void*), void* arg) {
 }
 
 // Points the record at its client list and starts its server thread.
-void start_output_server(worker_t& w, output_server_t& rec, int* clients, std::atomic<int>* count,
-                         const char* started_line) {
-    rec.clients = clients;
-    rec.client_count = count;
+// The record's client list was pointed before any worker started.
+void start_output_server(worker_t& w, output_server_t& rec, const char* started_line) {
     start(w, th_socket_server, &rec);
     std::fputs(started_line, stdout);
 }
@@ -326,6 +324,16 @@ int main_body(int argc, char** argv) {
         }
     }
 
+    // The master and reader threads read these client lists as soon as they
+    // run: point them before any worker starts, not just before each server.
+    if (g_sel.out_bs) {
+        g_settings.bs_server.clients = g_bs_clients;
+        g_settings.bs_server.client_count = &g_bs_client_count;
+    }
+    if (g_sel.out_raw) {
+        g_settings.raw_server.clients = g_raw_clients;
+        g_settings.raw_server.client_count = &g_raw_client_count;
+    }
     workers_t w;
     if (g_sel.reader_kind != 0) start(w.master, th_master_tcp, nullptr);
     if (g_sel.reader_flag) {
@@ -337,8 +345,7 @@ int main_body(int argc, char** argv) {
         std::printf("[main][i]Basestation started\n");
     }
     if (g_sel.out_bs)
-        start_output_server(w.bs_server, g_settings.bs_server, g_bs_clients, &g_bs_client_count,
-                            "[main][i]Socket server started\n");
+        start_output_server(w.bs_server, g_settings.bs_server, "[main][i]Socket server started\n");
     if (g_sel.mlat) {
         start(w.mlat_or_gps, mlat_thread_main, nullptr);
         std::printf("[main][i]MLAT data feed started\n");
@@ -359,8 +366,7 @@ int main_body(int argc, char** argv) {
         std::printf("[main][i]Feed Network client started\n");
     }
     if (g_sel.out_raw)
-        start_output_server(w.raw_server, g_settings.raw_server, g_raw_clients, &g_raw_client_count,
-                            "[main][i]RAW data server started\n");
+        start_output_server(w.raw_server, g_settings.raw_server, "[main][i]RAW data server started\n");
 
     supervision_loop();
     shutdown_workers(w);
