@@ -50,4 +50,7 @@ void BUF_getStats(buf_stats_t* out);
 // Runs the garbage collector's collection at once, without its threshold.
 void BUF_collectNow();
 
+// Test seam: the pool allocation (calloc by default; null restores it).
+void BUF_setAllocator(void* (*alloc)(size_t n, size_t size));
+
 extern const comp_desc_t BUF_comp;

@@ -1,11 +1,33 @@
+// The collector connection, shared by a sending and a receiving side.
+//
+// Either side may notice a loss first. The one that does shuts the socket
+// down (waking the other side) and empties only its own slot; the manager
+// reconnects and puts the new socket into the slot of the side that gave up.
+// The other side, on its next failure, closes the old socket it still holds
+// and takes the new one. A descriptor is therefore closed only by a side
+// that no longer uses it, so its number is never reused under a thread that
+// still holds it. Each new socket carries a generation number: the sender
+// uses it to notice that it must log in again, the receiver to drop a
+// half-read control packet of the previous connection.
 #include "core/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "util/cfg.h"
 #include "util/comp.h"
+#include "util/log.h"
+#include "util/process.h"
 
 #ifndef BRONTEL_DEFAULT_HOST
 #define BRONTEL_DEFAULT_HOST "collector.brontel.invalid"
@@ -13,32 +35,423 @@
 
 namespace {
 
+const char kMod[] = "NET";
 constexpr size_t kHostSize = 1025;
+
 char g_host[kHostSize];
 uint32_t g_port;
 
+int checkCfg(cfg_section_t* sect);
 cfg_option_t options[] = {
     {"Host", CFG_VALUE_TYPE_STRING, g_host, nullptr, kHostSize, {BRONTEL_DEFAULT_HOST, 0, false, 0}, false},
     {"Port", CFG_VALUE_TYPE_PORT, &g_port, nullptr, 0, {nullptr, 10004, false, 0}, false},
 };
-cfg_section_t cfgDesc = {"NETWORK", nullptr, sizeof options / sizeof options[0], options};
+cfg_section_t cfgDesc = {"NETWORK", checkCfg, sizeof options / sizeof options[0], options};
+
+pthread_mutex_t netLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t netCond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t sendLock = PTHREAD_MUTEX_INITIALIZER;
+
+// All under netLock.
+int connState = CONN_STATE_DISCONNECTED;
+int transState = TRANSIT_NONE;
+int rxSock = -1, txSock = -1;
+unsigned rxGen = 0, txGen = 0;
+unsigned generation = 0;
+time_t connectTime = 0;
+net_stats_t stats;
+bool mainLocked = false;  // whether mainloop holds netLock
+
+// The connection the relay last logged in on; host-thread sends go out
+// only on it.
+std::atomic<unsigned> loggedInGen{0};
+
+// Seams with the system's defaults.
+unsigned g_retryMs = 10000;
+unsigned g_sendTimeoutMs = 30000;
+const net_addr_t* g_fixedAddrs = nullptr;
+size_t g_fixedCount = 0;
+
+void unlock(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+void free_ptr(void* p) { free(*static_cast<void**>(p)); }
+void close_fd(void* p) {
+    int fd = *static_cast<int*>(p);
+    if (fd >= 0) close(fd);
+}
+
+void sleep_ms(unsigned ms) {
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void add_online() {
+    time_t now = time(nullptr);
+    if (now > connectTime) stats.secondsOnline += static_cast<uint64_t>(now - connectTime);
+}
+
+// Mainloop's clean-up at stop: every descriptor still in a slot is closed
+// exactly once and both slots are emptied, so nothing leaks across a
+// disable/enable and later sends or receives touch no descriptor at all.
+void mainloop_cleanup(void*) {
+    if (!mainLocked) pthread_mutex_lock(&netLock);
+    if (connState == CONN_STATE_CONNECTED) add_online();
+    if (rxSock >= 0) {
+        shutdown(rxSock, SHUT_RDWR);
+        close(rxSock);
+    }
+    if (txSock >= 0 && txSock != rxSock) {
+        shutdown(txSock, SHUT_RDWR);
+        close(txSock);
+    }
+    rxSock = txSock = -1;
+    rxGen = txGen = 0;
+    connState = CONN_STATE_STOPPING;
+    pthread_cond_broadcast(&netCond);
+    mainLocked = false;
+    pthread_mutex_unlock(&netLock);
+}
+
+void set_send_timeout(int fd) {
+    struct timeval tv;
+    tv.tv_sec = g_sendTimeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(g_sendTimeoutMs % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Holding the send lock: writes all of it or reports the loss. With
+// `nowait` nothing blocks: a full socket before the first byte gives 0
+// with the connection kept, a full socket in mid-message tears the stream
+// and so counts as a loss.
+int send_all(int fd, const unsigned char* p, size_t len, bool nowait, bool* keep) {
+    size_t left = len;
+    *keep = false;
+    while (left) {
+        ssize_t n = send(fd, p, left, MSG_NOSIGNAL | (nowait ? MSG_DONTWAIT : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && nowait && left == len && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *keep = true;
+            return 0;
+        }
+        if (n <= 0) {
+            emitDisconnect(NET_SIDE_SENDER);
+            return 0;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    pthread_mutex_lock(&netLock);
+    stats.bytesSent += len;
+    pthread_mutex_unlock(&netLock);
+    return 1;
+}
+
+void reset_stats() {
+    pthread_mutex_lock(&netLock);
+    stats = net_stats_t{};
+    pthread_mutex_unlock(&netLock);
+}
+
+int checkCfg(cfg_section_t* sect) {
+    BRONTEL_ASSERT(sect == &cfgDesc);
+    int ok = 1;
+    if (!g_host[0]) {
+        LOG_write(LOG_ERROR, kMod, "NET.host is missing");
+        ok = 0;
+    }
+    if (g_port == 0) {
+        LOG_write(LOG_ERROR, kMod, "NET.port = 0");
+        ok = 0;
+    }
+    return ok;
+}
 
 }  // namespace
 
-// Placeholder until the connection manager exists: idles until cancelled.
 void* mainloop(void*) {
-    for (;;) pause();
+    pthread_mutex_lock(&netLock);
+    mainLocked = true;
+    connState = CONN_STATE_DISCONNECTED;
+    transState = TRANSIT_NONE;
+    loggedInGen.store(0);
+    pthread_cleanup_push(mainloop_cleanup, nullptr);
+    for (;;) {
+        BRONTEL_ASSERT(connState == CONN_STATE_DISCONNECTED);
+        int fd = -1;
+        for (;;) {
+            ++stats.attempts;
+            char host[kHostSize];
+            memcpy(host, g_host, sizeof host);
+            unsigned port = g_port;
+            // Connecting and waiting happen without the lock, so that a
+            // host thread reporting a loss never waits on the network.
+            mainLocked = false;
+            pthread_mutex_unlock(&netLock);
+            fd = NET_connectByName(kMod, host, port);
+            if (fd < 0) sleep_ms(g_retryMs);
+            pthread_mutex_lock(&netLock);
+            mainLocked = true;
+            if (fd >= 0) break;
+            ++stats.disconnections;
+        }
+        set_send_timeout(fd);
+        if (++generation == 0) ++generation;
+        switch (transState) {
+        case TRANSIT_NONE:
+            rxSock = txSock = fd;
+            rxGen = txGen = generation;
+            break;
+        case TRANSIT_RECEIVER:
+            rxSock = fd;
+            rxGen = generation;
+            break;
+        case TRANSIT_SENDER:
+            txSock = fd;
+            txGen = generation;
+            break;
+        }
+        connState = CONN_STATE_CONNECTED;
+        pthread_cond_broadcast(&netCond);
+        connectTime = time(nullptr);
+        while (connState == CONN_STATE_CONNECTED) pthread_cond_wait(&netCond, &netLock);
+        ++stats.disconnections;
+    }
+    pthread_cleanup_pop(1);
     return nullptr;
 }
 
 void NET_waitConnected() {
-    for (;;) pause();
+    pthread_mutex_lock(&netLock);
+    pthread_cleanup_push(unlock, &netLock);
+    while (connState != CONN_STATE_CONNECTED) pthread_cond_wait(&netCond, &netLock);
+    pthread_cleanup_pop(1);
 }
-int NET_send(const void*, size_t) { return 0; }
-size_t NET_recv(void*, size_t) { return 0; }
-int emitDisconnect(int) { return 0; }
-int NET_connectByName(const char*, const char*, unsigned) { return -1; }
-void NET_getStats(net_stats_t* out) { memset(out, 0, sizeof *out); }
+
+int emitDisconnect(int side) {
+    int result = 0;
+    pthread_mutex_lock(&netLock);
+    pthread_cleanup_push(unlock, &netLock);
+    bool rx = side == NET_SIDE_RECEIVER;
+    int& mine = rx ? rxSock : txSock;
+    unsigned& mineGen = rx ? rxGen : txGen;
+    int& other = rx ? txSock : rxSock;
+    unsigned& otherGen = rx ? txGen : rxGen;
+    int otherSide = rx ? TRANSIT_SENDER : TRANSIT_RECEIVER;
+    if (connState == CONN_STATE_CONNECTED) {
+        if (transState == TRANSIT_NONE) {
+            LOG_write(LOG_INFO, kMod, "Connection lost");
+            if (mine >= 0) shutdown(mine, SHUT_RDWR);  // the other side still uses it
+            mine = -1;
+            mineGen = 0;
+            connState = CONN_STATE_DISCONNECTED;
+            transState = side;
+            add_online();
+            pthread_cond_broadcast(&netCond);
+        } else if (transState == side) {
+            LOG_write(LOG_INFO, kMod, "Connection lost");
+            if (mine >= 0) {
+                shutdown(mine, SHUT_RDWR);
+                close(mine);
+            }
+            mine = -1;
+            mineGen = 0;
+            connState = CONN_STATE_DISCONNECTED;
+            add_online();
+            pthread_cond_broadcast(&netCond);
+        } else {
+            if (mine >= 0) close(mine);
+            mine = other;
+            mineGen = otherGen;
+            transState = TRANSIT_NONE;
+            result = 1;
+        }
+    } else if (connState == CONN_STATE_DISCONNECTED && transState == otherSide) {
+        if (mine >= 0) close(mine);
+        mine = -1;
+        mineGen = 0;
+        transState = TRANSIT_NONE;
+    }
+    pthread_cleanup_pop(1);
+    return result;
+}
+
+int NET_sendGen(unsigned gen, const void* bytes, size_t len) {
+    int r = 0;
+    pthread_mutex_lock(&sendLock);
+    pthread_cleanup_push(unlock, &sendLock);
+    pthread_mutex_lock(&netLock);
+    int fd = txSock;
+    unsigned g = txGen;
+    pthread_mutex_unlock(&netLock);
+    bool keep;
+    if (fd >= 0 && (gen == 0 || g == gen))
+        r = send_all(fd, static_cast<const unsigned char*>(bytes), len, false, &keep);
+    pthread_cleanup_pop(1);
+    return r;
+}
+
+int NET_send(const void* bytes, size_t len) { return NET_sendGen(0, bytes, len); }
+
+int NET_trySend(const void* bytes, size_t len) {
+    if (pthread_mutex_trylock(&sendLock) != 0) return 0;
+    int r = 0;
+    pthread_cleanup_push(unlock, &sendLock);
+    pthread_mutex_lock(&netLock);
+    int fd = txSock;
+    bool ok = connState == CONN_STATE_CONNECTED && txGen != 0 && txGen == loggedInGen.load();
+    pthread_mutex_unlock(&netLock);
+    bool keep;
+    if (ok && fd >= 0) r = send_all(fd, static_cast<const unsigned char*>(bytes), len, true, &keep);
+    pthread_cleanup_pop(1);
+    return r;
+}
+
+size_t NET_recv(void* buf, size_t size, unsigned* genOut) {
+    for (;;) {
+        pthread_mutex_lock(&netLock);
+        int fd = connState == CONN_STATE_STOPPING ? -1 : rxSock;
+        unsigned g = rxGen;
+        pthread_mutex_unlock(&netLock);
+        if (fd < 0) return 0;
+        ssize_t n;
+        do {
+            n = recv(fd, buf, size, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            pthread_mutex_lock(&netLock);
+            stats.bytesReceived += static_cast<uint64_t>(n);
+            pthread_mutex_unlock(&netLock);
+            if (genOut) *genOut = g;
+            return static_cast<size_t>(n);
+        }
+        if (!emitDisconnect(NET_SIDE_RECEIVER)) return 0;
+    }
+}
+
+int NET_senderCanSend() {
+    pthread_mutex_lock(&netLock);
+    bool ok = connState == CONN_STATE_CONNECTED && transState != TRANSIT_RECEIVER;
+    pthread_mutex_unlock(&netLock);
+    if (ok) return 1;
+    emitDisconnect(NET_SIDE_SENDER);
+    return 0;
+}
+
+unsigned NET_senderGeneration() {
+    pthread_mutex_lock(&netLock);
+    unsigned g = txGen;
+    pthread_mutex_unlock(&netLock);
+    return g;
+}
+
+void NET_setLoggedIn(unsigned gen) { loggedInGen.store(gen); }
+
+int NET_connectByName(const char* module, const char* host, unsigned port) {
+    net_addr_t* addrs = nullptr;
+    size_t count = 0;
+    int fd = -1;
+    pthread_cleanup_push(free_ptr, &addrs);
+    if (g_fixedAddrs) {
+        count = g_fixedCount;
+        addrs = static_cast<net_addr_t*>(malloc((count ? count : 1) * sizeof(net_addr_t)));
+        if (!addrs) LOG_errno(LOG_EMERG, module, "malloc failed");
+        if (count) memcpy(addrs, g_fixedAddrs, count * sizeof(net_addr_t));
+    } else {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
+        struct addrinfo* res = nullptr;
+        int rc = getaddrinfo(host, nullptr, &hints, &res);
+        if (rc == EAI_MEMORY) LOG_write(LOG_EMERG, module, "malloc failed");
+        if (rc != 0) {
+            LOG_printf(LOG_WARN, module, "Could not resolve host '%s': %s", host, gai_strerror(rc));
+        } else {
+            for (struct addrinfo* a = res; a; a = a->ai_next) ++count;
+            addrs = static_cast<net_addr_t*>(calloc(count ? count : 1, sizeof(net_addr_t)));
+            if (!addrs) {
+                freeaddrinfo(res);
+                LOG_errno(LOG_EMERG, module, "malloc failed");
+            }
+            size_t i = 0;
+            for (struct addrinfo* a = res; a; a = a->ai_next, ++i) {
+                addrs[i].family = a->ai_family;
+                addrs[i].socktype = a->ai_socktype;
+                addrs[i].protocol = a->ai_protocol;
+                addrs[i].len = a->ai_addrlen <= sizeof addrs[i].sa ? a->ai_addrlen : 0;
+                memcpy(&addrs[i].sa, a->ai_addr, addrs[i].len);
+            }
+            freeaddrinfo(res);
+        }
+    }
+    for (size_t k = count; k >= 2; --k) {
+        size_t j = UTIL_randomIndex(static_cast<unsigned>(k));
+        net_addr_t t = addrs[k - 1];
+        addrs[k - 1] = addrs[j];
+        addrs[j] = t;
+    }
+    pthread_cleanup_push(close_fd, &fd);
+    for (size_t i = 0; i < count && fd < 0; ++i) {
+        net_addr_t& a = addrs[i];
+        const void* inAddr;
+        if (a.family == AF_INET) {
+            auto* sin = reinterpret_cast<struct sockaddr_in*>(&a.sa);
+            sin->sin_port = htons(static_cast<uint16_t>(port));
+            inAddr = &sin->sin_addr;
+        } else if (a.family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&a.sa);
+            sin6->sin6_port = htons(static_cast<uint16_t>(port));
+            inAddr = &sin6->sin6_addr;
+        } else {
+            LOG_printf(LOG_INFO, module, "Ignoring unknown address family %d for host '%s'", a.family,
+                       host);
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN];
+        if (!inet_ntop(a.family, inAddr, text, sizeof text)) snprintf(text, sizeof text, "??");
+        LOG_printf(LOG_INFO, module, "Trying to connect to '%s': [%s]:%u", host, text, port);
+        int s = socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
+        if (s < 0) {
+            LOG_errno(LOG_ERROR, module, "could not create socket");
+            continue;
+        }
+        fd = s;
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&a.sa), a.len) != 0) {
+            LOG_errno(LOG_WARN, module, "Could not connect");
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        LOG_printf(LOG_INFO, module, "connected to '%s'", host);
+    }
+    pthread_cleanup_pop(0);
+    pthread_cleanup_pop(1);
+    if (fd < 0) LOG_printf(LOG_WARN, module, "Tried all addresses of '%s': could not connect", host);
+    return fd;
+}
+
+void NET_getStats(net_stats_t* out) {
+    pthread_mutex_lock(&netLock);
+    *out = stats;
+    out->online = connState == CONN_STATE_CONNECTED;
+    pthread_mutex_unlock(&netLock);
+}
+
+net_view_t NET_view() {
+    pthread_mutex_lock(&netLock);
+    net_view_t v = {connState, transState, rxSock, txSock, rxGen, txGen};
+    pthread_mutex_unlock(&netLock);
+    return v;
+}
+
+void NET_setAddresses(const net_addr_t* addrs, size_t count) {
+    g_fixedAddrs = addrs;
+    g_fixedCount = count;
+}
+void NET_setRetryDelay(unsigned ms) { g_retryMs = ms; }
+void NET_setSendTimeout(unsigned ms) { g_sendTimeoutMs = ms; }
 
 const comp_desc_t NET_comp = {"NET", nullptr, nullptr, nullptr, mainloop, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, &cfgDesc, nullptr};
+                              reset_stats, nullptr, nullptr, &cfgDesc, nullptr};

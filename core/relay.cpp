@@ -1,8 +1,12 @@
+// The relay sender and the control-packet reader, one thread each.
 #include "core/relay.h"
 
-#include <unistd.h>
+#include <cstring>
 
+#include "core/beast.h"
 #include "core/buf.h"
+#include "core/control_packets.h"
+#include "core/login.h"
 #include "core/net.h"
 #include "util/cfg.h"
 #include "util/comp.h"
@@ -19,21 +23,66 @@ cfg_section_t cfgDesc = {"NETWORK", nullptr, 1, options};
 const comp_desc_t* const relayDeps[] = {&NET_comp, &BUF_comp, nullptr};
 const comp_desc_t* const tbDeps[] = {&NET_comp, nullptr};
 
+const unsigned char kKeepAlive[2] = {BEAST_ESC, '6'};
+
 }  // namespace
 
-// Placeholders until the relay exists: both idle until cancelled.
 void* RELAY_thread(void*) {
-    for (;;) pause();
+    buf_frame_t* current = nullptr;
+    pthread_cleanup_push(BUF_putBackCleanup, &current);
+    for (;;) {
+        NET_waitConnected();
+        // Everything below goes out on this connection only: when the send
+        // slot changes hands, the sends fail and the loop logs in again, so
+        // nothing reaches a collector before the device id.
+        unsigned gen = NET_senderGeneration();
+        if (!sendDeviceId(gen)) continue;
+        NET_setLoggedIn(gen);
+        BUF_flushIfNoHistory();
+        for (;;) {
+            current = BUF_getFrameTimeout(g_timeout);
+            if (current) {
+                if (NET_sendGen(gen, current->data, current->len)) {
+                    BUF_releaseFrame(current);
+                    current = nullptr;
+                } else {
+                    BUF_putFrame(current);
+                    current = nullptr;
+                    break;
+                }
+            } else if (!NET_sendGen(gen, kKeepAlive, sizeof kKeepAlive)) {
+                break;
+            }
+        }
+    }
+    pthread_cleanup_pop(0);
     return nullptr;
 }
 
 void* TB_thread(void*) {
-    for (;;) pause();
+    unsigned char buf[TB_BUFFER_SIZE];
+    size_t n = 0;
+    unsigned gen = 0;
+    for (;;) {
+        NET_waitConnected();
+        n = 0;
+        for (;;) {
+            n = TB_process(buf, n);
+            unsigned g = 0;
+            size_t r = NET_recv(buf + n, sizeof buf - n, &g);
+            if (r == 0) break;
+            if (g != gen) {
+                // A part of a packet from the previous connection would be
+                // joined to bytes of the new one.
+                memmove(buf, buf + n, r);
+                n = 0;
+                gen = g;
+            }
+            n += r;
+        }
+    }
     return nullptr;
 }
-
-void TB_register(unsigned, size_t, tb_handler_t) {}
-void TB_unregister(unsigned) {}
 
 const comp_desc_t RELAY_comp = {"RELAY", nullptr, nullptr, nullptr, RELAY_thread, nullptr,
                                 nullptr, nullptr, nullptr, nullptr, &cfgDesc, relayDeps};

@@ -17,20 +17,22 @@ double g_lat = 0, g_lon = 0, g_alt = 0;
 
 void unlock(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 
-int send_position(double lat, double lon, double alt) {
+int send_position(double lat, double lon, double alt, bool atLogin) {
     LOG_printf(LOG_INFO, kMod, "Sending position %+.4f\xc2\xb0, %+.4f\xc2\xb0, %+.2fm", lat, lon,
                alt);
-    return LOGIN_sendPosition(lat, lon, alt);
+    return LOGIN_sendPosition(lat, lon, alt, atLogin);
 }
 
-// Under the lock: sends when owed, or says why it is deferred.
+// Under the lock: sends when owed, or says why it is deferred. A host
+// thread never waits on the network here: the send goes out only when it
+// can at once, otherwise the position stays owed.
 void send_if_pending() {
     if (!pending) return;
     if (!have_position) {
         LOG_write(LOG_INFO, kMod, "Should send position, but we do not have one -> deferring");
     } else if (!fix) {
         LOG_write(LOG_INFO, kMod, "Should send position, but have no fix -> deferring");
-    } else if (send_position(g_lat, g_lon, g_alt)) {
+    } else if (send_position(g_lat, g_lon, g_alt, false)) {
         pending = false;
     } else {
         LOG_write(LOG_INFO, kMod, "Could not send position -> deferring");
@@ -102,7 +104,7 @@ int GPS_sendAtLogin() {
         pending = true;
     }
     pthread_cleanup_pop(1);
-    return send ? send_position(lat, lon, alt) : 1;
+    return send ? send_position(lat, lon, alt, true) : 1;
 }
 
 gps_state_t GPS_state() {
