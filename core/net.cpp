@@ -364,7 +364,12 @@ int NET_connectByName(const char* module, const char* host, unsigned port) {
         hints.ai_protocol = IPPROTO_TCP;
         hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
         struct addrinfo* res = nullptr;
+        // The resolver leaks its netlink descriptor when cancelled inside,
+        // so a stop waits for the lookup to end instead.
+        int oldState;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
         int rc = getaddrinfo(host, nullptr, &hints, &res);
+        pthread_setcancelstate(oldState, &oldState);
         if (rc == EAI_MEMORY) LOG_write(LOG_EMERG, module, "malloc failed");
         if (rc != 0) {
             LOG_printf(LOG_WARN, module, "Could not resolve host '%s': %s", host, gai_strerror(rc));
@@ -444,6 +449,17 @@ net_view_t NET_view() {
     net_view_t v = {connState, transState, rxSock, txSock, rxGen, txGen};
     pthread_mutex_unlock(&netLock);
     return v;
+}
+
+void NET_testSet(const net_view_t& v) {
+    pthread_mutex_lock(&netLock);
+    connState = v.connState;
+    transState = v.transState;
+    rxSock = v.rxSock;
+    txSock = v.txSock;
+    rxGen = v.rxGen;
+    txGen = v.txGen;
+    pthread_mutex_unlock(&netLock);
 }
 
 void NET_setAddresses(const net_addr_t* addrs, size_t count) {
