@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "core/buf.h"
 #include "radarcape/lib/brontel.h"
 #include "radarcape/lib/facade.h"
 #include "radarcape/lib/filter.h"
 #include "support/test_support.h"
+#include "util/comp.h"
 #include "util/serial.h"
 
 namespace {
@@ -140,6 +142,28 @@ TEST_F(Facade, InitLooksUpSerialAndIsQuiet) {
     EXPECT_EQ(stats.perType[2], 0u);
     Brontel::disable();  // nothing to stop
     EXPECT_FALSE(BRONTEL_enabled());
+}
+
+void* no_memory(size_t, size_t) { return nullptr; }
+
+TEST_F(Facade, EnableAfterFailedInitKeepsFramesIgnored) {
+    dir_.write("lo/address", "00:1a:2b:3c:4d:5e\n");
+    BUF_setAllocator(no_memory);
+    LogCapture cap;
+    EXPECT_EQ(Brontel::init(), 0);
+    BUF_setAllocator(nullptr);
+    COMP_resetStats();
+    EXPECT_NE(cap.err().find("[ERROR] [COMP] Failed to initialize BUF\n"), std::string::npos) << cap.err();
+    // No component to start: enabling must not report success and then
+    // hand frames to pools that were never built.
+    EXPECT_EQ(Brontel::enable(), 0);
+    EXPECT_FALSE(BRONTEL_enabled());
+    Brontel::setGpsTimeStatus(GPS_TIME_FIX);
+    const unsigned char df17[21] = {0, 0, 0, 0, 0, 0, 0, 0x8d};
+    Brontel::output_message(df17, MESSAGE_TYPE_MODE_S_LONG);
+    filter_stats_t stats;
+    FILTER_getStats(&stats);
+    EXPECT_EQ(stats.perType[2], 0u);
 }
 
 }  // namespace
