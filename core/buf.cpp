@@ -82,6 +82,7 @@ size_t poolCount;
 size_t maxPools;
 frame_t* newFrame;
 frame_t* currentFrame;
+list_t held;  // a batch the consumer holds (empty unless batching)
 buf_stats_t stats;
 
 void* (*g_alloc)(size_t, size_t) = calloc;
@@ -236,6 +237,7 @@ int construct() {
     poolsHead = poolsTail = nullptr;
     poolCount = 0;
     newFrame = currentFrame = nullptr;
+    held = list_t{nullptr, nullptr, 0};
     maxPools = cfg.history && cfg.dynBacklog > 0 ? cfg.dynIncrements : 0;
     staticPool = pool_t{};
     if (!fill_pool(&staticPool, cfg.statBacklog)) {
@@ -256,7 +258,7 @@ void BUF_destruct(const comp_desc_t*) {
     }
     free(staticPool.frames);
     staticPool = pool_t{};
-    freeList = queue = list_t{nullptr, nullptr, 0};
+    freeList = queue = held = list_t{nullptr, nullptr, 0};
     newFrame = currentFrame = nullptr;
     pthread_mutex_unlock(&g_lock);
 }
@@ -355,7 +357,9 @@ void BUF_abortFrame(buf_frame_t* frame) {
     pthread_mutex_unlock(&g_lock);
 }
 
-buf_frame_t* BUF_getFrameTimeout(unsigned ms) {
+namespace {
+
+struct timespec deadline_after(unsigned ms) {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += ms / 1000;
@@ -364,25 +368,68 @@ buf_frame_t* BUF_getFrameTimeout(unsigned ms) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    return deadline;
+}
+
+// Under the lock: waits until something is queued; false at the deadline.
+bool wait_queued(const struct timespec& deadline) {
+    while (!queue.count) {
+        int rc = pthread_cond_timedwait(&g_cond, &g_lock, &deadline);
+        if (rc == ETIMEDOUT) return false;
+        if (rc != 0) LOG_error(LOG_EMERG, rc, kMod, "pthread_cond_timedwait failed");
+    }
+    return true;
+}
+
+}  // namespace
+
+buf_frame_t* BUF_getFrameTimeout(unsigned ms) {
+    struct timespec deadline = deadline_after(ms);
     frame_t* ret = nullptr;
     pthread_mutex_lock(&g_lock);
     pthread_cleanup_push(unlock, &g_lock);
     BRONTEL_ASSERT(!currentFrame);
-    bool timedOut = false;
-    while (!queue.count && !timedOut) {
-        int rc = pthread_cond_timedwait(&g_cond, &g_lock, &deadline);
-        if (rc == ETIMEDOUT)
-            timedOut = true;
-        else if (rc != 0)
-            LOG_error(LOG_EMERG, rc, kMod, "pthread_cond_timedwait failed");
-    }
-    if (!timedOut) {
+    if (wait_queued(deadline)) {
         ret = pop_head(queue);
         currentFrame = ret;
     }
     pthread_cleanup_pop(1);
     return ret ? &ret->frame : nullptr;
 }
+
+size_t BUF_getFramesTimeout(unsigned ms, buf_frame_t** out, size_t max) {
+    struct timespec deadline = deadline_after(ms);
+    size_t n = 0;
+    pthread_mutex_lock(&g_lock);
+    pthread_cleanup_push(unlock, &g_lock);
+    BRONTEL_ASSERT(!currentFrame && !held.count);
+    if (wait_queued(deadline)) {
+        while (n < max && queue.count) {
+            frame_t* f = pop_head(queue);
+            push_tail(held, f);
+            out[n++] = &f->frame;
+        }
+    }
+    pthread_cleanup_pop(1);
+    return n;
+}
+
+void BUF_releaseHeld() {
+    pthread_mutex_lock(&g_lock);
+    while (frame_t* f = pop_head(held)) push_head(freeList, f);
+    pthread_mutex_unlock(&g_lock);
+}
+
+void BUF_putBackHeld() {
+    pthread_mutex_lock(&g_lock);
+    while (frame_t* f = held.tail) {
+        remove(held, f);
+        push_head(queue, f);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+void BUF_putBackHeldCleanup(void*) { BUF_putBackHeld(); }
 
 buf_frame_t* BUF_getFrame() {
     frame_t* ret = nullptr;

@@ -29,6 +29,15 @@ void BUF_putFrame(buf_frame_t* frame);
 // current-frame variable (buf_frame_t*); a held frame goes back to the queue.
 void BUF_putBackCleanup(void* arg);
 
+// Batches for the relay: takes up to `max` queued frames, oldest first,
+// waiting at most `ms` for the first. The batch is then released or put
+// back whole (in its order, at the head of the queue).
+size_t BUF_getFramesTimeout(unsigned ms, buf_frame_t** out, size_t max);
+void BUF_releaseHeld();
+void BUF_putBackHeld();
+// Cancellation clean-up of a relay that holds a batch.
+void BUF_putBackHeldCleanup(void* unused);
+
 void BUF_flushAll();
 void BUF_flushIfNoHistory();
 

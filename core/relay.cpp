@@ -27,9 +27,15 @@ const unsigned char kKeepAlive[2] = {BEAST_ESC, '6'};
 
 }  // namespace
 
+// Frames go out in batches of what is queued, each batch in one send: the
+// bytes on the stream are those of frame-by-frame sending, and a batch that
+// cannot be sent goes back to the head of the queue in its order.
+constexpr size_t kBatch = 64;
+
 void* RELAY_thread(void*) {
-    buf_frame_t* current = nullptr;
-    pthread_cleanup_push(BUF_putBackCleanup, &current);
+    buf_frame_t* batch[kBatch];
+    unsigned char out[kBatch * BUF_FRAME_DATA];
+    pthread_cleanup_push(BUF_putBackHeldCleanup, nullptr);
     for (;;) {
         NET_waitConnected();
         // Everything below goes out on this connection only: when the send
@@ -40,14 +46,17 @@ void* RELAY_thread(void*) {
         NET_setLoggedIn(gen);
         BUF_flushIfNoHistory();
         for (;;) {
-            current = BUF_getFrameTimeout(g_timeout);
-            if (current) {
-                if (NET_sendGen(gen, current->data, current->len)) {
-                    BUF_releaseFrame(current);
-                    current = nullptr;
+            size_t n = BUF_getFramesTimeout(g_timeout, batch, kBatch);
+            if (n) {
+                size_t len = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    memcpy(out + len, batch[i]->data, batch[i]->len);
+                    len += batch[i]->len;
+                }
+                if (NET_sendGen(gen, out, len)) {
+                    BUF_releaseHeld();
                 } else {
-                    BUF_putFrame(current);
-                    current = nullptr;
+                    BUF_putBackHeld();
                     break;
                 }
             } else if (!NET_sendGen(gen, kKeepAlive, sizeof kKeepAlive)) {
