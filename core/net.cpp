@@ -67,8 +67,8 @@ bool mainLocked = false;  // whether mainloop holds netLock
 std::atomic<unsigned> loggedInGen{0};
 
 // Seams with the system's defaults.
-unsigned g_retryMs = 10000;
-unsigned g_sendTimeoutMs = 30000;
+std::atomic<unsigned> g_retryMs{10000};
+std::atomic<unsigned> g_sendTimeoutMs{30000};
 const net_addr_t* g_fixedAddrs = nullptr;
 size_t g_fixedCount = 0;
 
@@ -113,9 +113,10 @@ void mainloop_cleanup(void*) {
 }
 
 void set_send_timeout(int fd) {
+    unsigned ms = g_sendTimeoutMs.load();
     struct timeval tv;
-    tv.tv_sec = g_sendTimeoutMs / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(g_sendTimeoutMs % 1000) * 1000;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "buf_fixture.h"
 #include "core/buf.h"
 #include "log_capture.h"
 #include "util/cfg.h"
@@ -14,34 +15,7 @@ namespace {
 
 void* no_memory(size_t, size_t) { return nullptr; }
 
-class Buf : public ::testing::Test {
-protected:
-    void SetUp() override {
-        COMP_register(&BUF_comp);
-        CFG_applyDefaults();
-        BUF_comp.resetStats();
-    }
-    void TearDown() override {
-        BUF_comp.destruct(&BUF_comp);
-        BUF_setAllocator(nullptr);
-        COMP_unregisterAll();
-        CFG_unregisterAll();
-    }
-    static void build() { ASSERT_EQ(BUF_comp.init(), 1); }
-    // Queues one frame whose first data byte tells it apart.
-    static buf_frame_t* queue(unsigned char tag) {
-        buf_frame_t* f = BUF_newFrame();
-        f->len = 1;
-        f->data[0] = tag;
-        BUF_commitFrame(f);
-        return f;
-    }
-    static buf_stats_t stats() {
-        buf_stats_t s;
-        BUF_getStats(&s);
-        return s;
-    }
-};
+using Buf = BufFixture;
 
 TEST_F(Buf, ExhaustedPoolReusesOldestQueuedFrame) {
     build();
@@ -123,10 +97,7 @@ TEST_F(Buf, Flushes) {
 }
 
 TEST_F(Buf, DynamicPoolsGrowThenReuse) {
-    CFG_setBoolean("BUFFER", "History", true);
-    CFG_setInteger("BUFFER", "StaticBacklog", 2);
-    CFG_setInteger("BUFFER", "DynamicBacklog", 3);
-    CFG_setInteger("BUFFER", "DynamicIncrements", 2);
+    small_pools(3);
     build();
     struct Step {
         int frame;
@@ -150,10 +121,7 @@ TEST_F(Buf, DynamicPoolsGrowThenReuse) {
 }
 
 TEST_F(Buf, CollectorFreesOnlyWhollyFreePools) {
-    CFG_setBoolean("BUFFER", "History", true);
-    CFG_setInteger("BUFFER", "StaticBacklog", 2);
-    CFG_setInteger("BUFFER", "DynamicBacklog", 3);
-    CFG_setInteger("BUFFER", "DynamicIncrements", 2);
+    small_pools(3);
     build();
     for (int i = 1; i <= 8; ++i) queue(static_cast<unsigned char>(i));  // 2 static + 2 pools
     // Send 1..7: frame 8 (second pool) stays queued.
@@ -177,9 +145,7 @@ TEST_F(Buf, CollectorFreesOnlyWhollyFreePools) {
 }
 
 TEST_F(Buf, ZeroDynamicBacklogMeansNoDynamicPools) {
-    CFG_setBoolean("BUFFER", "History", true);
-    CFG_setInteger("BUFFER", "StaticBacklog", 2);
-    CFG_setInteger("BUFFER", "DynamicBacklog", 0);
+    small_pools(0);
     build();
     LogCapture cap;
     for (int i = 0; i < 5; ++i) queue(static_cast<unsigned char>(i));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "buf_fixture.h"
 #include "core/buf.h"
 #include "log_capture.h"
 #include "support/test_support.h"
@@ -13,24 +14,7 @@
 
 namespace {
 
-class BufThreads : public ::testing::Test {
-protected:
-    void SetUp() override {
-        COMP_register(&BUF_comp);
-        CFG_applyDefaults();
-        BUF_comp.resetStats();
-    }
-    void TearDown() override {
-        BUF_comp.destruct(&BUF_comp);
-        COMP_unregisterAll();
-        CFG_unregisterAll();
-    }
-    static buf_stats_t stats() {
-        buf_stats_t s;
-        BUF_getStats(&s);
-        return s;
-    }
-};
+using BufThreads = BufFixture;
 
 TEST_F(BufThreads, CommitWakesTimedWaitAtOnce) {
     ASSERT_EQ(BUF_comp.init(), 1);
@@ -68,10 +52,8 @@ TEST_F(BufThreads, CancelledConsumerLeavesTheLockFree) {
 }
 
 TEST_F(BufThreads, GarbageCollectorThreadFreesIdlePools) {
-    CFG_setBoolean("BUFFER", "History", true);
+    small_pools(3);
     CFG_setBoolean("BUFFER", "GC", true);
-    CFG_setInteger("BUFFER", "StaticBacklog", 2);
-    CFG_setInteger("BUFFER", "DynamicBacklog", 3);
     CFG_setInteger("BUFFER", "GCInterval", 1);
     CFG_setInteger("BUFFER", "GCLevel", 0);  // must not divide by zero
     ASSERT_EQ(BUF_comp.init(), 1);

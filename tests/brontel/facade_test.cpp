@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_mac.h"
 #include "log_capture.h"
 #include "core/buf.h"
 #include "radarcape/lib/brontel.h"
@@ -102,17 +103,12 @@ TEST(BrontelSharedLibrary, HostProgramLoadsAndDrivesIt) {
 class Facade : public ::testing::Test {
 protected:
     void SetUp() override {
-        format_ = dir_.path() + "/%s/address";
-        mkdir((dir_.path() + "/lo").c_str(), 0700);
-        SERIAL_setSource("lo", format_.c_str());
         BRONTEL_resetForTest();
     }
     void TearDown() override {
         BRONTEL_resetForTest();
-        SERIAL_setSource(nullptr, nullptr);
     }
-    testing_support::TempDir dir_;
-    std::string format_;
+    FakeMac mac_;
 };
 
 using FacadeDeathTest = Facade;
@@ -125,7 +121,7 @@ TEST_F(FacadeDeathTest, SetupErrorsEndTheProcess) {
 }
 
 TEST_F(Facade, InitLooksUpSerialAndIsQuiet) {
-    dir_.write("lo/address", "00:1a:2b:3c:4d:5e\n");
+    mac_.write("00:1a:2b:3c:4d:5e\n");
     LogCapture cap;
     EXPECT_EQ(Brontel::init(), 1);
     EXPECT_EQ(Brontel::configure(), 3);
@@ -147,7 +143,7 @@ TEST_F(Facade, InitLooksUpSerialAndIsQuiet) {
 void* no_memory(size_t, size_t) { return nullptr; }
 
 TEST_F(Facade, EnableAfterFailedInitKeepsFramesIgnored) {
-    dir_.write("lo/address", "00:1a:2b:3c:4d:5e\n");
+    mac_.write("00:1a:2b:3c:4d:5e\n");
     BUF_setAllocator(no_memory);
     LogCapture cap;
     EXPECT_EQ(Brontel::init(), 0);

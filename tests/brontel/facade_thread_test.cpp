@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "fake_mac.h"
 #include "log_capture.h"
 #include "radarcape/lib/brontel.h"
 #include "radarcape/lib/facade.h"
@@ -16,25 +17,18 @@ namespace {
 class FacadeThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        format_ = dir_.path() + "/%s/address";
-        mkdir((dir_.path() + "/lo").c_str(), 0700);
-        dir_.write("lo/address", "00:1a:2b:3c:4d:5e\n");
-        SERIAL_setSource("lo", format_.c_str());
+        mac_.write("00:1a:2b:3c:4d:5e\n");
         BRONTEL_resetForTest();
         ASSERT_EQ(Brontel::init(), 1);
     }
-    void TearDown() override {
-        BRONTEL_resetForTest();
-        SERIAL_setSource(nullptr, nullptr);
-    }
+    void TearDown() override { BRONTEL_resetForTest(); }
     static int started() {
         int n = 0;
         for (comp_info_t* ci = COMP_first(); ci; ci = ci->next)
             n += ci->state == COMPONENT_STATE_STARTED;
         return n;
     }
-    testing_support::TempDir dir_;
-    std::string format_;
+    FakeMac mac_;
 };
 
 TEST_F(FacadeThreads, EnableDisableCycles) {

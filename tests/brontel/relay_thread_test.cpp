@@ -10,6 +10,7 @@
 
 #include "core/net.h"
 #include "fakes/fake_collector.h"
+#include "fake_mac.h"
 #include "log_capture.h"
 #include "radarcape/lib/brontel.h"
 #include "radarcape/lib/facade.h"
@@ -73,10 +74,7 @@ const uint8_t kDf11[14] = {0, 0, 0, 0, 0, 1, 0x40, 0x5d, 0x4b, 0x1a, 0x2c, 0, 0,
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
-        format_ = dir_.path() + "/%s/address";
-        mkdir((dir_.path() + "/lo").c_str(), 0700);
-        dir_.write("lo/address", "00:1a:2b:3c:4d:5e\n");
-        SERIAL_setSource("lo", format_.c_str());
+        mac_.write("00:1a:2b:3c:4d:5e\n");
         BRONTEL_resetForTest();
         NET_setRetryDelay(20);
         ASSERT_EQ(Brontel::init(), 1);
@@ -85,7 +83,6 @@ protected:
     }
     void TearDown() override {
         BRONTEL_resetForTest();
-        SERIAL_setSource(nullptr, nullptr);
         NET_setRetryDelay(10000);
         NET_setSendTimeout(30000);
     }
@@ -95,8 +92,7 @@ protected:
             return count_type(m, 'A', connection) == 1 && count_type(m, '5', connection) == 1;
         });
     }
-    testing_support::TempDir dir_;
-    std::string format_;
+    FakeMac mac_;
     fakes::FakeCollector collector_;
     LogCapture cap_;
 };

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fake_mac.h"
 #include "log_capture.h"
 #include "support/test_support.h"
 #include "util/serial.h"
@@ -14,22 +15,8 @@ namespace {
 // non-Ethernet type, so the lookup always falls back to the file.
 class Serial : public ::testing::Test {
 protected:
-    void SetUp() override {
-        format_ = dir_.path() + "/%s/address";
-        SERIAL_setSource("lo", format_.c_str());
-        SERIAL_forget();
-    }
-    void TearDown() override {
-        SERIAL_setSource(nullptr, nullptr);
-        SERIAL_forget();
-    }
-    void mac_file(const std::string& text) {
-        std::string d = dir_.path() + "/lo";
-        mkdir(d.c_str(), 0700);
-        dir_.write("lo/address", text);
-    }
-    testing_support::TempDir dir_;
-    std::string format_;
+    void mac_file(const std::string& text) { mac_.write(text); }
+    FakeMac mac_;
 };
 
 TEST_F(Serial, NumbersFromMacTexts) {
