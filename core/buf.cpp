@@ -340,7 +340,7 @@ buf_frame_t* BUF_newFrame() {
 void BUF_commitFrame(buf_frame_t* frame) {
     BRONTEL_ASSERT(frame);
     pthread_mutex_lock(&g_lock);
-    BRONTEL_ASSERT(&newFrame->frame == frame);
+    BRONTEL_ASSERT_AS(newFrame && &newFrame->frame == frame, "&newFrame->frame == frame");
     push_tail(queue, newFrame);
     newFrame = nullptr;
     if (queue.count > stats.queuedMax) stats.queuedMax = queue.count;
@@ -351,7 +351,7 @@ void BUF_commitFrame(buf_frame_t* frame) {
 void BUF_abortFrame(buf_frame_t* frame) {
     BRONTEL_ASSERT(frame);
     pthread_mutex_lock(&g_lock);
-    BRONTEL_ASSERT(&newFrame->frame == frame);
+    BRONTEL_ASSERT_AS(newFrame && &newFrame->frame == frame, "&newFrame->frame == frame");
     push_head(freeList, newFrame);
     newFrame = nullptr;
     pthread_mutex_unlock(&g_lock);
@@ -449,7 +449,7 @@ buf_frame_t* BUF_getFrame() {
 void BUF_releaseFrame(buf_frame_t* frame) {
     BRONTEL_ASSERT(frame);
     pthread_mutex_lock(&g_lock);
-    BRONTEL_ASSERT(frame == &currentFrame->frame);
+    BRONTEL_ASSERT_AS(currentFrame && frame == &currentFrame->frame, "frame == &currentFrame->frame");
     push_head(freeList, currentFrame);
     currentFrame = nullptr;
     pthread_mutex_unlock(&g_lock);
@@ -458,7 +458,7 @@ void BUF_releaseFrame(buf_frame_t* frame) {
 void BUF_putFrame(buf_frame_t* frame) {
     BRONTEL_ASSERT(frame);
     pthread_mutex_lock(&g_lock);
-    BRONTEL_ASSERT(frame == &currentFrame->frame);
+    BRONTEL_ASSERT_AS(currentFrame && frame == &currentFrame->frame, "frame == &currentFrame->frame");
     push_head(queue, currentFrame);
     currentFrame = nullptr;
     pthread_mutex_unlock(&g_lock);

@@ -12,7 +12,9 @@
 #include "core/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,10 +81,58 @@ void close_fd(void* p) {
     if (fd >= 0) close(fd);
 }
 
+// Blocking waits of the connection thread run with cancellation off in
+// short slices and take a pending stop between them, so a stop never
+// unwinds from inside a system call.
+constexpr int kSliceMs = 100;
+
 void sleep_ms(unsigned ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (ms) {
+        unsigned step = ms < static_cast<unsigned>(kSliceMs) ? ms : kSliceMs;
+        struct timespec ts = {0, static_cast<long>(step) * 1000000L};
+        int old;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        pthread_setcancelstate(old, &old);
+        pthread_testcancel();
+        ms -= step;
     }
+}
+
+// A blocking connect in the same slices: 0 connected, -1 with errno set.
+int connect_sliced(int fd, const struct sockaddr* sa, socklen_t len) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = connect(fd, sa, len);
+    if (rc != 0 && errno == EINPROGRESS) {
+        for (;;) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int old;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+            int n = poll(&p, 1, kSliceMs);
+            int e = errno;
+            pthread_setcancelstate(old, &old);
+            pthread_testcancel();
+            if (n < 0 && e == EINTR) continue;
+            if (n < 0) {
+                errno = e;
+                rc = -1;
+                break;
+            }
+            if (n == 0) continue;
+            int err = 0;
+            socklen_t elen = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+            errno = err;
+            rc = err ? -1 : 0;
+            break;
+        }
+    }
+    int e = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = e;
+    return rc;
 }
 
 void add_online() {
@@ -424,7 +474,7 @@ int NET_connectByName(const char* module, const char* host, unsigned port) {
             continue;
         }
         fd = s;
-        if (connect(fd, reinterpret_cast<struct sockaddr*>(&a.sa), a.len) != 0) {
+        if (connect_sliced(fd, reinterpret_cast<struct sockaddr*>(&a.sa), a.len) != 0) {
             LOG_errno(LOG_WARN, module, "Could not connect");
             close(fd);
             fd = -1;

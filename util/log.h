@@ -38,3 +38,7 @@ void LOG_setStreams(std::ostream& out, std::ostream& err);
 // host's process must stop it rather than corrupt the frame lists.
 #define BRONTEL_ASSERT(expr) \
     ((expr) ? (void)0 : LOG_assertFailed(#expr, __FILE__, __LINE__))
+// The same where the contract's own wording would not be safe to evaluate
+// as written (it names a member of a pointer that may be null).
+#define BRONTEL_ASSERT_AS(expr, text) \
+    ((expr) ? (void)0 : LOG_assertFailed(text, __FILE__, __LINE__))
