@@ -140,22 +140,15 @@ void add_online() {
     if (now > connectTime) stats.secondsOnline += static_cast<uint64_t>(now - connectTime);
 }
 
-// Mainloop's clean-up at stop: every descriptor still in a slot is closed
-// exactly once and both slots are emptied, so nothing leaks across a
-// disable/enable and later sends or receives touch no descriptor at all.
+// Mainloop's clean-up at stop. The other component threads are being
+// stopped at the same time and may still sit in a send or receive on these
+// descriptors, so they are only shut down here (which wakes them); the
+// descriptors are closed by NET_closeSockets once every thread is joined.
 void mainloop_cleanup(void*) {
     if (!mainLocked) pthread_mutex_lock(&netLock);
     if (connState == CONN_STATE_CONNECTED) add_online();
-    if (rxSock >= 0) {
-        shutdown(rxSock, SHUT_RDWR);
-        close(rxSock);
-    }
-    if (txSock >= 0 && txSock != rxSock) {
-        shutdown(txSock, SHUT_RDWR);
-        close(txSock);
-    }
-    rxSock = txSock = -1;
-    rxGen = txGen = 0;
+    if (rxSock >= 0) shutdown(rxSock, SHUT_RDWR);
+    if (txSock >= 0 && txSock != rxSock) shutdown(txSock, SHUT_RDWR);
     connState = CONN_STATE_STOPPING;
     pthread_cond_broadcast(&netCond);
     mainLocked = false;
@@ -219,7 +212,17 @@ int checkCfg(cfg_section_t* sect) {
 
 }  // namespace
 
+void NET_closeSockets() {
+    pthread_mutex_lock(&netLock);
+    if (rxSock >= 0) close(rxSock);
+    if (txSock >= 0 && txSock != rxSock) close(txSock);
+    rxSock = txSock = -1;
+    rxGen = txGen = 0;
+    pthread_mutex_unlock(&netLock);
+}
+
 void* mainloop(void*) {
+    NET_closeSockets();  // anything a stop without disable left behind
     pthread_mutex_lock(&netLock);
     mainLocked = true;
     connState = CONN_STATE_DISCONNECTED;
@@ -331,7 +334,7 @@ int NET_sendGen(unsigned gen, const void* bytes, size_t len) {
     pthread_mutex_lock(&sendLock);
     pthread_cleanup_push(unlock, &sendLock);
     pthread_mutex_lock(&netLock);
-    int fd = txSock;
+    int fd = connState == CONN_STATE_STOPPING ? -1 : txSock;
     unsigned g = txGen;
     pthread_mutex_unlock(&netLock);
     bool keep;

@@ -5,6 +5,7 @@
 #include "core/beast.h"
 #include "core/buf.h"
 #include "core/login.h"
+#include "core/net.h"
 #include "core/relay.h"
 #include "radarcape/lib/facade.h"
 #include "radarcape/lib/filter.h"
@@ -65,6 +66,8 @@ int Brontel::enable() {
 void Brontel::disable() {
     if (!enabled.load()) return;
     COMP_stopAll(COMP_last());
+    // Only now, with every thread joined, can no thread still use them.
+    NET_closeSockets();
     enabled.store(false);
 }
 

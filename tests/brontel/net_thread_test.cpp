@@ -182,6 +182,7 @@ protected:
         if (!running_) return;
         pthread_cancel(thread_);
         pthread_join(thread_, nullptr);
+        NET_closeSockets();  // as the library's disable does after the joins
         running_ = false;
     }
     bool connected() { return NET_view().connState == CONN_STATE_CONNECTED; }
