@@ -58,12 +58,19 @@ void expect_login_first(const Msgs& all) {
     }
 }
 
-size_t open_fds() {
-    size_t n = 0;
+// What the process has open, one "fd -> target" line each.
+std::string open_fds() {
+    std::string list;
     DIR* d = opendir("/proc/self/fd");
-    while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    int own = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+        char target[256] = {0};
+        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        list += std::string(e->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
     closedir(d);
-    return n;
+    return list;
 }
 
 // A DF17 frame whose bytes hold 0x1a twice in a row.
@@ -233,7 +240,7 @@ TEST_F(Relay, FilterCommandFromCollector) {
 
 TEST_F(Relay, SoakEnableDisableWithoutLeaks) {
     timeout(50);
-    size_t before = open_fds();
+    std::string before = open_fds();
     for (int cycle = 0; cycle < 200; ++cycle) {
         SCOPED_TRACE(cycle);
         bool outage = cycle % 20 >= 15;
@@ -250,6 +257,8 @@ TEST_F(Relay, SoakEnableDisableWithoutLeaks) {
     }
     collector_.refuse(false);
     ASSERT_TRUE(testing_support::wait_until([&] { return !collector_.connected(); }));
+    // The stand-in may still be accepting and closing a late connection.
+    testing_support::wait_until([&] { return open_fds() == before; });
     EXPECT_EQ(open_fds(), before);
     expect_login_first(collector_.messages());
 }
