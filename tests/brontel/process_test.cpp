@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "util/process.h"
@@ -74,6 +75,27 @@ TEST(BrontelStat, ReportSections) {
           " -                             currently online\n"}) {
         SCOPED_TRACE(want);
         EXPECT_NE(r.find(want), std::string::npos) << r;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BrontelRandomIndex, StaysInRangeAndCoversIt) {
+    srand(7);
+    EXPECT_EQ(UTIL_randomIndex(1), 0u);
+    for (unsigned n : {2u, 3u, 10u, 1000u}) {
+        SCOPED_TRACE(n);
+        std::vector<unsigned> seen(n, 0);
+        for (unsigned i = 0; i < 50 * n; ++i) {
+            unsigned v = UTIL_randomIndex(n);
+            ASSERT_LT(v, n);
+            ++seen[v];
+        }
+        if (n <= 10) {
+            for (unsigned c : seen) EXPECT_GT(c, 0u);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/login.h"
 #include "core/net.h"
 #include "fakes/fake_collector.h"
 #include "fake_mac.h"
@@ -140,6 +141,19 @@ TEST_F(Relay, LoginThenFramesEscapedOnTheWire) {
     // with its five 0x1a doubled: 2 + 21 + 5.
     EXPECT_EQ(s.bytesSent - before.bytesSent, 18u + 6u + 26u + 28u);
     expect_login_first(collector_.messages());
+}
+
+TEST_F(Relay, UserNameGoesLastInTheLogin) {
+    timeout(60000);
+    LOGIN_setUsername("station-7");
+    ASSERT_EQ(Brontel::enable(), 1);
+    ASSERT_TRUE(collector_.wait_for([](const Msgs& m) { return count_type(m, 'C') == 1; }));
+    Msgs m = collector_.messages();
+    ASSERT_EQ(m.size(), 3u);
+    Bytes field(40, 0);
+    memcpy(field.data(), "station-7", 9);
+    EXPECT_EQ(m[2].payload, field);
+    EXPECT_TRUE(cap_.contains("[INFO] [LOGIN] Sending Username 'station-7'\n"));
 }
 
 TEST_F(Relay, KeepAliveAfterTimeoutOfSilence) {
