@@ -82,15 +82,7 @@ TEST(BrontelSharedLibrary, ExportsOnlyTheBrontelClass) {
 }
 
 TEST(BrontelSharedLibrary, HostProgramLoadsAndDrivesIt) {
-#ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer's runtime fails its own stack check when a thread of
-    // a dlopen'ed instrumented library unwinds on cancellation; the start
-    // and stop are covered in-process by the relay tests.
-    const char* mode = "init-only";
-#else
-    const char* mode = "init";
-#endif
-    testing_support::Child host({BRONTEL_HOST_BIN, BRONTEL_SO, mode});
+    testing_support::Child host({BRONTEL_HOST_BIN, BRONTEL_SO, "init"});
     int status = host.wait_exit();
     std::string out = host.output();
     ASSERT_NE(out.find("symbols=ok"), std::string::npos) << out;
@@ -102,10 +94,8 @@ TEST(BrontelSharedLibrary, HostProgramLoadsAndDrivesIt) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("init=1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("configure=3\n"), std::string::npos) << out;
-    if (std::string(mode) == "init") {
-        EXPECT_NE(out.find("enable=1\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("disabled\n"), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find("enable=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("disabled\n"), std::string::npos) << out;
     // The log went to the host's streams.
     EXPECT_NE(out.find("log=[INFO] [SERIAL] MAC address: "), std::string::npos) << out;
 }

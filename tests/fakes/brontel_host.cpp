@@ -1,6 +1,6 @@
 // A stand-in for the receiver's host program: loads libbrontel.so with
 // dlopen, the way the real host does, and drives its exported operations.
-// Usage: brontel_fake_host <path to libbrontel.so> [init | init-only]
+// Usage: brontel_fake_host <path to libbrontel.so> [init]
 // Prints one "name=result" line per call so the test can follow it.
 #include <dlfcn.h>
 
@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
     auto streams = must<void (*)(std::ostream&, std::ostream&)>(lib, "_ZN7Brontel13setLogStreamsERSoS0_");
     std::printf("symbols=ok\n");
     std::fflush(stdout);
-    if (argc < 3 || std::strncmp(argv[2], "init", 4) != 0) return 0;
-    const bool start = std::strcmp(argv[2], "init") == 0;
+    if (argc < 3 || std::strcmp(argv[2], "init") != 0) return 0;
 
     std::ostringstream out, err;
     streams(out, err);
@@ -56,12 +55,10 @@ int main(int argc, char** argv) {
     gpsPos(47.5, 8.25, 420.0);
     const unsigned char df17[21] = {0, 1, 2, 3, 4, 5, 0x80, 0x8d, 0x4b, 0x1a, 0x2c};
     output(df17, MODE_S_LONG);
-    if (start) {
-        std::printf("enable=%d\n", enable());
-        output(df17, MODE_S_LONG);
-        disable();
-        std::printf("disabled\n");
-    }
+    std::printf("enable=%d\n", enable());
+    output(df17, MODE_S_LONG);
+    disable();
+    std::printf("disabled\n");
     // The library's lines went to the host's streams, not to the console.
     std::printf("log=%s", out.str().c_str());
     std::printf("errlog=%s", err.str().c_str());
