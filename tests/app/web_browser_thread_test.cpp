@@ -90,11 +90,14 @@ protected:
         ArgsData::instance()->reset();
     }
 
-    // The document after the page's scripts ran, and a screenshot.
+    // The document after the page's scripts ran, and a screenshot. The
+    // browser opens several connections at once and the server queues one
+    // (a refused one fails a fetch, which the page retries on its timer):
+    // the virtual time budget lets those retries happen.
     std::string load(const std::string& path, const std::string& shot) {
         std::vector<std::string> common = {kChromium,       "--headless",          "--no-sandbox",
                                            "--disable-gpu", "--no-first-run",      "--user-data-dir=" + profile_.path(),
-                                           "--virtual-time-budget=8000", "--disable-quic",
+                                           "--virtual-time-budget=30000", "--disable-quic",
                                            "--disable-background-networking", "--disable-component-update",
                                            "--disable-sync"};
         std::vector<std::string> dump = common;
