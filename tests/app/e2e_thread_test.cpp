@@ -31,37 +31,14 @@
 
 using testing_support::Child;
 using testing_support::TempDir;
+using testing_support::free_port;
+using testing_support::listen_loopback;
 
 namespace {
 
 constexpr size_t kFleetSize = 12;
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
-
-int listen_loopback(uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A port that was free a moment ago: the program under test binds it
-// itself, so it can only be chosen, not held.
-uint16_t free_port() {
-    uint16_t port = 0;
-    int fd = listen_loopback(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 // Plays the fleet as a Beast receiver to every client that connects, at
 // real-time pace, and keeps the fleet's current state for comparison.

@@ -1,12 +1,19 @@
-// The web UI in a real browser: headless chromium loads the pages from the
-// web UI's own server on loopback, runs their scripts and leaves the
-// resulting document and a screenshot of each page. Skipped without
+// The web UI in a real browser: headless chromium loads the pages, runs
+// their scripts and leaves the resulting document and a screenshot of each
+// page in the build directory. First from a running kestrad that the traffic
+// generator feeds over loopback, then from the web UI's server inside this
+// process, where status values can be chosen to hold markup. Skipped without
 // chromium and under the armhf emulator.
 #include <gtest/gtest.h>
 #include <libgen.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +22,14 @@
 #include "foundation/config.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
+#include "trafficgen/trafficgen.h"
 
 using libcommon_impl::ArgsData;
 using testing_support::Child;
 using testing_support::TempDir;
+using testing_support::free_port;
 
 namespace {
 
@@ -35,11 +45,157 @@ std::string build_dir() {
     return ::dirname(a.data());
 }
 
+// The document after the page's scripts ran, and a screenshot named
+// web_<shot>.png. The browser opens several connections at once and the
+// server queues one (a refused one fails a fetch, which the page retries on
+// its timer): the virtual time budget lets those retries happen.
+std::string browse(const std::string& base, const std::string& path, const std::string& shot,
+                   const std::string& profile) {
+    std::vector<std::string> common = {kChromium,
+                                       "--headless",
+                                       "--no-sandbox",
+                                       "--disable-gpu",
+                                       "--no-first-run",
+                                       "--user-data-dir=" + profile,
+                                       "--virtual-time-budget=30000",
+                                       "--disable-quic",
+                                       "--disable-background-networking",
+                                       "--disable-component-update",
+                                       "--disable-sync"};
+    std::vector<std::string> dump = common;
+    dump.push_back("--dump-dom");
+    dump.push_back(base + path);
+    Child c(dump, false);
+    EXPECT_EQ(c.wait_exit(std::chrono::milliseconds(60000)), 0) << path;
+    std::string dom = c.output();
+    std::vector<std::string> snap = common;
+    snap.push_back("--window-size=800,900");
+    snap.push_back("--screenshot=" + build_dir() + "/web_" + shot + ".png");
+    snap.push_back(base + path);
+    Child s(snap, false);
+    EXPECT_EQ(s.wait_exit(std::chrono::milliseconds(60000)), 0) << path;
+    return dom;
+}
+
+bool browser_missing(std::string* why) {
+    if (KESTRAD_CROSS) *why = "no browser for the emulated build";
+    else if (::access(kChromium, X_OK) != 0) *why = "chromium is not installed";
+    else return false;
+    return true;
+}
+
+std::string hex6(uint32_t a) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%06X", a);
+    return b;
+}
+
+std::string trimmed(const std::string& callsign) {
+    size_t e = callsign.find_last_not_of(' ');
+    return e == std::string::npos ? std::string() : callsign.substr(0, e + 1);
+}
+
+// The fleet the traffic generator plays, with the generator's own
+// parameters, so the test knows which aircraft the pages must show.
+constexpr size_t kFleet = 6;
+constexpr uint32_t kSeed = 11;
+const char kCenter[] = "47.45,8.56";
+constexpr double kCenterLat = 47.45, kCenterLon = 8.56, kRadiusNm = 60;
+
+class KestradInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (browser_missing(&why)) GTEST_SKIP() << why;
+        fleet_ = trafficgen::make_fleet(kFleet, kSeed, kCenterLat, kCenterLon, kRadiusNm);
+
+        gen_.reset(new Child({KESTRAD_TRAFFICGEN_BIN, "--aircraft=" + std::to_string(kFleet),
+                              "--seed=" + std::to_string(kSeed), std::string("--center=") + kCenter,
+                              "--radius=" + std::to_string(int(kRadiusNm)), "--format=beast", "--listen=0"}));
+        ASSERT_TRUE(gen_->wait_output("\n")) << gen_->output();
+        unsigned source = 0;
+        ASSERT_EQ(std::sscanf(gen_->output().c_str(), "listening on 127.0.0.1:%u", &source), 1) << gen_->output();
+
+        web_ = free_port();
+        uint16_t raw = free_port(), bs = free_port(), basestation = free_port();
+        for (uint16_t p : {web_, raw, bs, basestation}) ASSERT_NE(p, 0);
+        // Set before kestrad starts; only the child reads it.
+        std::string ports = std::to_string(web_) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
+                            std::to_string(basestation);
+        ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+        dir_.write("kestrad.ini", "receiver=\"beast-tcp\"\r\nhost=\"127.0.0.1:" + std::to_string(source) +
+                                      "\"\r\nbs=\"yes\"\r\nhttpd=\"yes\"\r\noffline=\"yes\"\r\n");
+        kestrad_.reset(new Child({KESTRAD_BIN, "--config-file=" + dir_.file("kestrad.ini"),
+                                  "--monitor-file=" + dir_.file("status.txt"), "--log-base=" + dir_.file("kestrad"),
+                                  "--bind-interface=127.0.0.1"}));
+        ::unsetenv("KESTRAD_TEST_PORTS");
+        base_ = "http://127.0.0.1:" + std::to_string(web_);
+
+        // The pages are loaded once kestrad tracks the whole fleet, with
+        // callsigns (identification is sent less often than positions).
+        std::string body;
+        bool all = testing_support::wait_until(
+            [&] {
+                body = testing_support::http_body(testing_support::http_get(web_, "/flights.json"));
+                for (const auto& a : fleet_)
+                    if (body.find("\"" + hex6(a.icao) + "\"") == std::string::npos ||
+                        body.find("\"" + trimmed(a.callsign)) == std::string::npos)
+                        return false;
+                return true;
+            },
+            std::chrono::milliseconds(60000));
+        ASSERT_TRUE(all) << body << "\n" << kestrad_->output();
+    }
+    void TearDown() override {
+        if (kestrad_) {
+            kestrad_->signal(SIGTERM);
+            int st = kestrad_->wait_exit(std::chrono::milliseconds(30000));
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kestrad_->output();
+        }
+        kestrad_.reset();
+        gen_.reset();
+    }
+
+    std::string load(const std::string& path, const std::string& shot) {
+        return browse(base_, path, shot, profile_.path());
+    }
+
+    TempDir dir_, profile_;
+    std::vector<trafficgen::Aircraft> fleet_;
+    std::unique_ptr<Child> gen_, kestrad_;
+    uint16_t web_ = 0;
+    std::string base_;
+};
+
+TEST_F(KestradInBrowser, StatusPage) {
+    std::string dom = load("/", "status");
+    EXPECT_NE(dom.find("Taldoria Feeder/Decoder"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("beast-tcp, Connected"), std::string::npos) << dom;
+    // The program's own build line, filled in from "/monitor.json".
+    EXPECT_NE(dom.find("<p id=\"version\">Linux/"), std::string::npos) << dom;
+}
+
+TEST_F(KestradInBrowser, SettingsPage) {
+    std::string dom = load("/settings.html", "settings");
+    EXPECT_NE(dom.find("name=\"receiver\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("ModeS Beast (TCP)"), std::string::npos);
+    EXPECT_NE(dom.find("httpd: yes"), std::string::npos);
+    EXPECT_NE(dom.find("value=\"Save\""), std::string::npos);
+}
+
+TEST_F(KestradInBrowser, TrackedPageShowsTheGeneratedFleet) {
+    std::string dom = load("/tracked.html", "tracked");
+    for (const auto& a : fleet_) {
+        EXPECT_NE(dom.find("ModeS: " + hex6(a.icao)), std::string::npos) << hex6(a.icao) << "\n" << dom;
+        EXPECT_NE(dom.find(trimmed(a.callsign)), std::string::npos) << a.callsign;
+    }
+}
+
 class WebBrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (KESTRAD_CROSS) GTEST_SKIP() << "no browser for the emulated build";
-        if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+        std::string why;
+        if (browser_missing(&why)) GTEST_SKIP() << why;
         ArgsData::instance()->reset();
         reset_settings();
         dir_.write("k.ini", "receiver=\"beast\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhttpd=\"yes\"\r\n");
@@ -90,29 +246,8 @@ protected:
         ArgsData::instance()->reset();
     }
 
-    // The document after the page's scripts ran, and a screenshot. The
-    // browser opens several connections at once and the server queues one
-    // (a refused one fails a fetch, which the page retries on its timer):
-    // the virtual time budget lets those retries happen.
     std::string load(const std::string& path, const std::string& shot) {
-        std::vector<std::string> common = {kChromium,       "--headless",          "--no-sandbox",
-                                           "--disable-gpu", "--no-first-run",      "--user-data-dir=" + profile_.path(),
-                                           "--virtual-time-budget=30000", "--disable-quic",
-                                           "--disable-background-networking", "--disable-component-update",
-                                           "--disable-sync"};
-        std::vector<std::string> dump = common;
-        dump.push_back("--dump-dom");
-        dump.push_back(base_ + path);
-        Child c(dump, false);
-        EXPECT_EQ(c.wait_exit(std::chrono::milliseconds(60000)), 0);
-        std::string dom = c.output();
-        std::vector<std::string> snap = common;
-        snap.push_back("--window-size=800,900");
-        snap.push_back("--screenshot=" + build_dir() + "/web_" + shot + ".png");
-        snap.push_back(base_ + path);
-        Child s(snap, false);
-        EXPECT_EQ(s.wait_exit(std::chrono::milliseconds(60000)), 0);
-        return dom;
+        return browse(base_, path, "fixture_" + shot, profile_.path());
     }
 
     TempDir dir_, profile_;

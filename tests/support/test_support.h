@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,6 +60,14 @@ private:
     bool reaped_ = false;
     std::string out_;
 };
+
+// A listening TCP socket on 127.0.0.1 at a port the system chose, written
+// to `*port`; -1 on failure.
+int listen_loopback(uint16_t* port);
+
+// A loopback port that was free a moment ago, for a program under test that
+// binds it itself (so it can only be chosen, not held); 0 on failure.
+uint16_t free_port();
 
 // The recordings directory, or empty when it is absent.
 std::string data_dir();
