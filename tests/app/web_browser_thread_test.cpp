@@ -179,6 +179,8 @@ TEST_F(KestradInBrowser, SettingsPage) {
     std::string dom = load("/settings.html", "settings");
     EXPECT_NE(dom.find("name=\"receiver\""), std::string::npos) << dom;
     EXPECT_NE(dom.find("ModeS Beast (TCP)"), std::string::npos);
+    // Keys the page has no row for are listed as they stand in the file.
+    EXPECT_NE(dom.find("Extra settings"), std::string::npos);
     EXPECT_NE(dom.find("httpd: yes"), std::string::npos);
     EXPECT_NE(dom.find("value=\"Save\""), std::string::npos);
 }
@@ -265,15 +267,6 @@ TEST_F(WebBrowserTest, StatusPage) {
     EXPECT_NE(dom.find("beast, Connected"), std::string::npos);
     EXPECT_EQ(dom.find("<b id=\"injected\">"), std::string::npos);  // escaped, not markup
     EXPECT_NE(dom.find("&lt;b id=\"injected\"&gt;T-ABCD1&lt;/b&gt;"), std::string::npos);
-}
-
-TEST_F(WebBrowserTest, SettingsPage) {
-    std::string dom = load("/settings.html", "settings");
-    EXPECT_NE(dom.find("Extra settings"), std::string::npos) << dom;
-    EXPECT_NE(dom.find("httpd: yes"), std::string::npos);
-    EXPECT_NE(dom.find("name=\"receiver\""), std::string::npos);
-    EXPECT_NE(dom.find("ModeS Beast (USB/SERIAL)"), std::string::npos);
-    EXPECT_NE(dom.find("value=\"Save\""), std::string::npos);
 }
 
 TEST_F(WebBrowserTest, TrackedPage) {
