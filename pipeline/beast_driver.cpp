@@ -384,12 +384,11 @@ void cSBS1Beast::close() {
     connected = 0;
     beast_.reset();
     avr_.reset();
-    while (bytes_.skip()) {
-    }
+    bytes_head_ = bytes_tail_ = 0;
 }
 
 int cSBS1Beast::fill() {
-    if (bytes_.count == bytes_.capacity) return -2;
+    if (bytes_tail_ - bytes_head_ == kByteBuffer) return -2;
     if (fd_ < 0) return -1;
     if (use_select_) {
         struct pollfd p = {fd_, POLLIN | POLLPRI, 0};
@@ -402,8 +401,15 @@ int cSBS1Beast::fill() {
         }
         if ((p.revents & (POLLPRI | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) return -1;
     }
-    uint8_t buf[kReadChunk];
-    const int room = bytes_.capacity - bytes_.count;
+    if (bytes_head_ == bytes_tail_) {
+        bytes_head_ = bytes_tail_ = 0;
+    } else if (bytes_tail_ + kReadChunk > kByteBuffer) {
+        std::memmove(bytes_, bytes_ + bytes_head_, static_cast<size_t>(bytes_tail_ - bytes_head_));
+        bytes_tail_ -= bytes_head_;
+        bytes_head_ = 0;
+    }
+    uint8_t* buf = bytes_ + bytes_tail_;
+    const int room = kByteBuffer - bytes_tail_;
     const size_t want = static_cast<size_t>(room < kReadChunk ? room : kReadChunk);
     ssize_t n = source == SRC_TCP ? ::recv(fd_, buf, want, 0) : ::read(fd_, buf, want);
     if (n == 0) {
@@ -412,7 +418,7 @@ int cSBS1Beast::fill() {
     }
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
     if (bytes_hook_) bytes_hook_(buf, static_cast<int>(n));
-    for (ssize_t i = 0; i < n; ++i) bytes_.push(buf[i]);
+    bytes_tail_ += static_cast<int>(n);
     return static_cast<int>(n);
 }
 

@@ -25,7 +25,6 @@
 #include "pipeline/beast_framing.h"
 #include "pipeline/reader.h"
 #include "pipeline/receiver.h"
-#include "pipeline/ring_buffer.h"
 
 // The platform receiver behind "air://". Where the platform has none,
 // air_open fails and the reader keeps retrying.
@@ -83,8 +82,9 @@ public:
     // The serial set-up with the given timer values; the tcsetattr result.
     int serial_configure(speed_t speed, int vtime, int vmin);
 
-    // Reads up to 512 bytes into the byte ring: their number, 1 when the
-    // read tick passed without data, -1 on failure, -2 when the ring is full.
+    // Reads up to 512 bytes into the byte buffer: their number, 1 when the
+    // read tick passed without data, -1 on failure, -2 when the buffer is
+    // full.
     int fill();
     // Timestamp, downlink-format rules, status bits: 0 when out holds a
     // message.
@@ -118,6 +118,9 @@ private:
     int finish(raw_frame_t& f, modes_message_t* out);
     void reoutput(raw_frame_t& f);
     int next_byte(uint8_t* b);
+    // Makes sure the byte buffer holds data: 0, 1 for a read tick without
+    // data, -1 on failure.
+    int need_bytes();
     void terminate_child();
 
     int fd_ = -1;
@@ -133,5 +136,10 @@ private:
     avr_framer avr_;
     raw_frame_t air_frame_{};
     uint32_t air_drops_ = 0;
-    cRingBuffer<uint8_t, 2048> bytes_;
+    // Bytes read but not framed yet, bytes_[bytes_head_..bytes_tail_). A
+    // flat buffer rather than a ring, so the framer can take whole runs.
+    static constexpr int kByteBuffer = 2048;
+    uint8_t bytes_[kByteBuffer] = {};
+    int bytes_head_ = 0;
+    int bytes_tail_ = 0;
 };

@@ -98,6 +98,48 @@ bool beast_framer::push(uint8_t b) {
     return false;
 }
 
+int beast_framer::feed(const uint8_t* p, int n, bool* complete) {
+    *complete = false;
+    int i = 0;
+    while (i < n) {
+        if (st_ == state::hunt) {
+            // Everything up to the next escape byte is skipped.
+            const void* e = std::memchr(p + i, kBeastEscape, static_cast<size_t>(n - i));
+            const int at = e ? static_cast<int>(static_cast<const uint8_t*>(e) - p) : n;
+            resyncs += static_cast<uint32_t>(at - i);
+            i = at;
+            if (i == n) break;
+            ++i;
+            st_ = state::type_wait;
+        } else if (st_ == state::body) {
+            // A run of plain body bytes goes in whole; an escape byte (and
+            // the byte after it) takes the byte path.
+            const int need = expected_ - f_.decoded_count;
+            const int avail = n - i < need ? n - i : need;
+            const void* e = std::memchr(p + i, kBeastEscape, static_cast<size_t>(avail));
+            const int run = e ? static_cast<int>(static_cast<const uint8_t*>(e) - (p + i)) : avail;
+            std::memcpy(f_.decoded + f_.decoded_count, p + i, static_cast<size_t>(run));
+            std::memcpy(f_.escaped + f_.escaped_len, p + i, static_cast<size_t>(run));
+            f_.decoded_count += run;
+            f_.escaped_len += run;
+            i += run;
+            if (f_.decoded_count == expected_) {
+                st_ = state::hunt;
+                *complete = true;
+                return i;
+            }
+            if (e && push(p[i++])) {
+                *complete = true;
+                return i;
+            }
+        } else if (push(p[i++])) {
+            *complete = true;
+            return i;
+        }
+    }
+    return i;
+}
+
 // --- AVR text ---------------------------------------------------------------
 
 namespace {

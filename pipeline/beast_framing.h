@@ -75,6 +75,9 @@ public:
     // Takes one byte; true when it completes a frame, which frame() then
     // holds until the next push.
     bool push(uint8_t b);
+    // Takes bytes from p[0..n) as push() would, stopping after the byte that
+    // completes a frame (*complete set): the number of bytes taken.
+    int feed(const uint8_t* p, int n, bool* complete);
     // Forget any partial frame and hunt for the next one.
     void reset();
     const raw_frame_t& frame() const { return f_; }

@@ -15,32 +15,42 @@ int cSBS1Beast::read_message(modes_message_t* out) {
     }
 }
 
-// 0: a byte in *b; 1: the read tick passed without data; -1: failure.
-// Returning at the first empty tick keeps a silent receiver from holding
-// the reader (its no-data time-out, shutdown) for many ticks per call; the
-// framer keeps its state for the next call.
-int cSBS1Beast::next_byte(uint8_t* b) {
-    if (bytes_.count == 0) {
+// 0: the byte buffer holds data; 1: the read tick passed without data; -1:
+// failure. Returning at the first empty tick keeps a silent receiver from
+// holding the reader (its no-data time-out, shutdown) for many ticks per
+// call; the framer keeps its state for the next call.
+int cSBS1Beast::need_bytes() {
+    if (bytes_head_ == bytes_tail_) {
         int r = fill();
         if (r < 0) return -1;
-        if (r == 1 || bytes_.count == 0) return 1;
+        if (r == 1 || bytes_head_ == bytes_tail_) return 1;
     }
-    bytes_.get(b, 0);
     return 0;
+}
+
+int cSBS1Beast::next_byte(uint8_t* b) {
+    int r = need_bytes();
+    if (r == 0) *b = bytes_[bytes_head_++];
+    return r;
 }
 
 int cSBS1Beast::read_beast(modes_message_t* out) {
     beast_.force_local_time = force_local_time != 0;
     beast_.counter_timestamps = counter_flag_;
     int r = 1;
-    for (int i = 0; i < kBeastSteps; ++i) {
-        uint8_t b;
-        int got = next_byte(&b);
+    // At most kBeastSteps bytes per call, taken in runs.
+    for (int left = kBeastSteps; left > 0;) {
+        int got = need_bytes();
         if (got != 0) {
             r = got < 0 ? -1 : 1;
             break;
         }
-        if (beast_.push(b)) {
+        const int avail = bytes_tail_ - bytes_head_;
+        bool complete = false;
+        const int used = beast_.feed(bytes_ + bytes_head_, avail < left ? avail : left, &complete);
+        bytes_head_ += used;
+        left -= used;
+        if (complete) {
             r = finish(beast_.frame(), out);
             break;
         }

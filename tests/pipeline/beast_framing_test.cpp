@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,58 @@ TEST(BeastFramer, FlagsFollowSettings) {
     ASSERT_TRUE(run(fr, hex(kShort)).size() == 1);
     EXPECT_FALSE(fr.frame().no_timestamp);
     EXPECT_FALSE(fr.frame().counter);
+}
+
+// Taking bytes in runs must frame exactly as taking them one at a time:
+// random streams of frames (with escaped pairs), garbage and broken escapes,
+// cut into random run lengths.
+TEST(BeastFramer, RunsFrameLikeSingleBytes) {
+    std::mt19937 rng(7);
+    const auto piece = [&](std::vector<uint8_t>& out) {
+        switch (rng() % 6) {
+        case 0: out.push_back(static_cast<uint8_t>(rng())); break;  // garbage
+        case 1: out.push_back(kBeastEscape); break;                 // stray escape
+        default: {
+            const uint8_t type = static_cast<uint8_t>('1' + rng() % 4);
+            out.push_back(kBeastEscape);
+            out.push_back(type);
+            for (int i = 0; i < beast_frame_size(type); ++i) {
+                const uint8_t b = rng() % 5 == 0 ? kBeastEscape : static_cast<uint8_t>(rng());
+                out.push_back(b);
+                if (b == kBeastEscape && rng() % 20 != 0) out.push_back(b);  // mostly doubled
+            }
+        }
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> in;
+        while (in.size() < 600) piece(in);
+        beast_framer one;
+        const auto want = run(one, in);
+        beast_framer runs;
+        std::vector<Framed> got;
+        size_t at = 0;
+        while (at < in.size()) {
+            const int n = static_cast<int>(std::min<size_t>(1 + rng() % 64, in.size() - at));
+            bool complete = false;
+            const int used = runs.feed(in.data() + at, n, &complete);
+            ASSERT_GE(used, complete ? 1 : n);
+            ASSERT_LE(used, n);
+            at += static_cast<size_t>(used);
+            if (complete) {
+                const raw_frame_t& f = runs.frame();
+                got.push_back({f.type, to_hex(f.decoded, f.decoded_count), to_hex(f.escaped, f.escaped_len)});
+            }
+        }
+        ASSERT_EQ(got.size(), want.size()) << round;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].type, want[i].type) << round << "/" << i;
+            EXPECT_EQ(got[i].decoded, want[i].decoded) << round << "/" << i;
+            EXPECT_EQ(got[i].escaped, want[i].escaped) << round << "/" << i;
+        }
+        EXPECT_EQ(runs.resyncs, one.resyncs);
+        for (int d = 0; d < kFramingDrops; ++d) EXPECT_EQ(runs.drops[d], one.drops[d]);
+    }
 }
 
 // Damage anywhere in one frame costs at most that frame and the next: the
