@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 // Receiver timestamp kinds carried in `ts_type`: which clock produced
 // `ts_sod`/`ts_nsec`. MLAT judges a receiver by the kind of its first
@@ -22,7 +23,9 @@ public:
     static constexpr int kLongBytes = 14;   // 112-bit frame
     static constexpr int kCapacity = 16;
 
-    virtual ~modes_message_t() = default;
+    // No virtual members: the record stays trivially copyable, so the ring
+    // and the consumers copy it as a block of bytes (it is copied several
+    // times per message). Nothing deletes an SBS-1 message through it.
 
     // Frame bytes, first byte first; beyond the frame's length undefined.
     uint8_t data[kCapacity] = {};
@@ -58,14 +61,14 @@ constexpr uint32_t MODES_ADDR_ANON = 0x80000000u;     // DF18 CF1
 constexpr uint32_t MODES_ADDR_TISB_OTHER = 0x10000000u;  // DF18 CF2 with IMF set
 constexpr uint32_t MODES_ADDR_ADSR = 0x20000000u;     // DF18 CF5, IMF clear
 
+static_assert(std::is_trivially_copyable<modes_message_t>::value, "copied as bytes by the ring");
+
 // A message that arrived in an SBS-1 packet, with the packet as framed on the
 // line (DLE stuffing removed): DLE STX type payload [DLE ETX crc-hi crc-lo 0].
 class sbs1_msg_t : public modes_message_t {
 public:
     static constexpr int kPacketCapacity = 212;
     static constexpr int kMaxPayload = 200;
-
-    ~sbs1_msg_t() override = default;
 
     uint8_t packet[kPacketCapacity] = {};
     uint8_t packet_len = 0;  // 3 + payload, + 4 once the trailer is stored
