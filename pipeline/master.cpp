@@ -70,13 +70,17 @@ int cMaster::run_batch() {
     if ((cfg_.output_mode & 0x1F0) && cfg_.steady() - last_cleanup_ >= cfg_.cleanup_interval) cleanup(now);
 
     int taken = 0;
-    modes_message_t m;
+    // Taken in runs, one lock for each run rather than for each message.
     // Only the first take of a batch waits: once messages came, an empty
     // ring ends the batch, so a slow trickle of messages cannot hold off
     // the JSON and the cleanup for 256 messages.
-    while (taken < kBatch && ring_.get(&m, taken == 0 ? cfg_.ring_wait : 0) == 1) {
-        ++taken;
-        process(m, now);
+    modes_message_t run[kTakeRun];
+    while (taken < kBatch) {
+        const int want = kBatch - taken < kTakeRun ? kBatch - taken : kTakeRun;
+        const int n = ring_.get_many(run, want, taken == 0 ? cfg_.ring_wait : 0);
+        if (n == 0) break;
+        for (int i = 0; i < n; ++i) process(run[i], now);
+        taken += n;
     }
 
     if (cfg_.json && cfg_.steady() - last_json_ > 4) write_json(now);

@@ -55,6 +55,7 @@ master_config_t master_config_from_settings();
 class cMaster {
 public:
     static constexpr int kBatch = 256;
+    static constexpr int kTakeRun = 32;  // messages taken from the ring under one lock
     static constexpr int kJsonSize = 131072;
 
     cMaster(const master_config_t& cfg, message_ring_t& ring, cAircraftMap& map, csync& map_lock,

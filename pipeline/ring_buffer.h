@@ -42,22 +42,26 @@ public:
     // A synchronized ring waits up to timeout_s seconds for a push first.
     int get(T* out, int timeout_s) {
         guard g(*this);
-        if (count == 0 && timeout_s > 0 && lock) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-            while (count == 0) {
-                auto left = deadline - std::chrono::steady_clock::now();
-                if (left <= std::chrono::steady_clock::duration::zero()) break;
-                // csync waits whole seconds: round up so an early wake-up
-                // never turns into a busy loop.
-                auto s = std::chrono::ceil<std::chrono::seconds>(left).count();
-                if (!lock->wait(static_cast<int>(s)) && count == 0) break;
-            }
-        }
+        if (count == 0 && timeout_s > 0 && lock) wait_for_push(timeout_s);
         if (count == 0) return 0;
         *out = data[read];
         read = next(read);
         --count;
         return 1;
+    }
+
+    // Takes up to max of the oldest elements into out[], in order, under one
+    // lock: their number. Waits like get() while the ring is empty.
+    int get_many(T* out, int max, int timeout_s) {
+        guard g(*this);
+        if (count == 0 && timeout_s > 0 && lock) wait_for_push(timeout_s);
+        int n = 0;
+        while (n < max && count > 0) {
+            out[n++] = data[read];
+            read = next(read);
+            --count;
+        }
+        return n;
     }
 
     // Drops the oldest element: 1, or 0 when empty.
@@ -93,6 +97,19 @@ private:
         }
         csync* l;
     };
+
+    // With the lock held: waits until a push or timeout_s seconds.
+    void wait_for_push(int timeout_s) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (count == 0) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            // csync waits whole seconds: round up so an early wake-up
+            // never turns into a busy loop.
+            auto s = std::chrono::ceil<std::chrono::seconds>(left).count();
+            if (!lock->wait(static_cast<int>(s)) && count == 0) break;
+        }
+    }
 
     static int next(int i) { return i + 1 == N ? 0 : i + 1; }
 };

@@ -40,6 +40,26 @@ TEST(RingBuffer, SkipDropsOldestAndIndicesWrap) {
     EXPECT_EQ(r.read, r.write);
 }
 
+TEST(RingBuffer, GetManyTakesOldestInOrderAcrossTheWrap) {
+    cRingBuffer<int, 4> r(true, "t");
+    for (int i = 1; i <= 6; ++i) r.push(i);  // 1 and 2 overwritten
+    int out[8] = {};
+    ASSERT_EQ(r.get_many(out, 3, 0), 3);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_EQ(out[1], 4);
+    EXPECT_EQ(out[2], 5);
+    r.push(7);
+    r.push(8);
+    ASSERT_EQ(r.get_many(out, 8, 0), 3) << "no more than the ring holds";
+    EXPECT_EQ(out[0], 6);
+    EXPECT_EQ(out[2], 8);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.get_many(out, 8, 0), 0);
+    r.push(9);
+    EXPECT_EQ(r.get_many(out, 0, 0), 0) << "max 0 takes nothing";
+    EXPECT_EQ(r.count, 1);
+}
+
 TEST(RingBuffer, UnsynchronizedRingNeverWaits) {
     cRingBuffer<int, 2> r;
     EXPECT_EQ(r.synchronized, 0);

@@ -9,18 +9,21 @@
 #include "support/test_support.h"
 
 TEST(RingBufferThreads, WaitingGetWakesOnPush) {
-    cRingBuffer<int, 8> r(true, "t");
-    std::atomic<int> got{0};
-    std::atomic<bool> started{false};
-    std::thread consumer([&] {
-        started = true;
-        int v = 0;
-        if (r.get(&v, 10)) got = v;
-    });
-    ASSERT_TRUE(testing_support::wait_until([&] { return started.load(); }));
-    r.push(42);
-    consumer.join();
-    EXPECT_EQ(got.load(), 42);
+    for (bool many : {false, true}) {
+        SCOPED_TRACE(many ? "get_many" : "get");
+        cRingBuffer<int, 8> r(true, "t");
+        std::atomic<int> got{0};
+        std::atomic<bool> started{false};
+        std::thread consumer([&] {
+            started = true;
+            int v[4] = {};
+            if (many ? r.get_many(v, 4, 10) : r.get(v, 10)) got = v[0];
+        });
+        ASSERT_TRUE(testing_support::wait_until([&] { return started.load(); }));
+        r.push(42);
+        consumer.join();
+        EXPECT_EQ(got.load(), 42);
+    }
 }
 
 TEST(RingBufferThreads, ProducerAndConsumerLoseOnlyWhatOverflowed) {
@@ -38,11 +41,13 @@ TEST(RingBufferThreads, ProducerAndConsumerLoseOnlyWhatOverflowed) {
     });
     int last = 0, taken = 0;
     bool ordered = true;
-    modes_message_t out;
-    while (!(done && r.size() == 0)) {
-        if (r.get(&out, 1)) {
-            if (out.rx_sec < last) ordered = false;
-            last = out.rx_sec;
+    // Single takes and runs mixed, as the master's batches take them.
+    modes_message_t out[16];
+    for (int round = 0; !(done && r.size() == 0); ++round) {
+        const int n = round % 2 ? r.get_many(out, 16, 1) : r.get(out, 1);
+        for (int i = 0; i < n; ++i) {
+            if (out[i].rx_sec < last) ordered = false;
+            last = out[i].rx_sec;
             ++taken;
         }
     }
