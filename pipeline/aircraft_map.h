@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 
 #include "foundation/csync.h"
 #include "pipeline/aircraft.h"
@@ -46,8 +47,10 @@ private:
     uint32_t capacity_;
 };
 
-// The address confirmation map: only the master thread touches it.
-typedef std::map<uint32_t, confirmation_entry_t> confirmation_map_t;
+// The address confirmation map: only the master thread touches it, and
+// nothing walks it in address order, so it is hashed: it is looked up for
+// every message.
+typedef std::unordered_map<uint32_t, confirmation_entry_t> confirmation_map_t;
 
 // Process-wide objects, built before main in one translation unit so their
 // order is fixed: the map, its lock, the confirmation map, the decoder.
