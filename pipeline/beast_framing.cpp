@@ -103,7 +103,13 @@ int beast_framer::feed(const uint8_t* p, int n, bool* complete) {
     int i = 0;
     while (i < n) {
         if (st_ == state::hunt) {
-            // Everything up to the next escape byte is skipped.
+            // Everything up to the next escape byte is skipped; in a clean
+            // stream it is the very next byte.
+            if (p[i] == kBeastEscape) {
+                ++i;
+                st_ = state::type_wait;
+                continue;
+            }
             const void* e = std::memchr(p + i, kBeastEscape, static_cast<size_t>(n - i));
             const int at = e ? static_cast<int>(static_cast<const uint8_t*>(e) - p) : n;
             resyncs += static_cast<uint32_t>(at - i);
@@ -132,6 +138,8 @@ int beast_framer::feed(const uint8_t* p, int n, bool* complete) {
                 *complete = true;
                 return i;
             }
+        } else if (st_ == state::type_wait && beast_frame_size(p[i])) {
+            begin(p[i++]);
         } else if (push(p[i++])) {
             *complete = true;
             return i;
