@@ -7,12 +7,23 @@ cAircraftMap::cAircraftMap(uint32_t capacity) : cursor_(records_.end()), capacit
 cAircraftMap::~cAircraftMap() = default;
 
 aircraft_t* cAircraftMap::find(uint32_t address, bool create) {
+    cache_slot& slot = cache_[cache_index(address)];
+    if (slot.record != nullptr && slot.address == address) return slot.record;
     auto it = records_.lower_bound(address);
-    if (it != records_.end() && it->first == address) return &it->second;
+    if (it != records_.end() && it->first == address) {
+        slot = {address, &it->second};
+        return &it->second;
+    }
     if (!create || records_.size() >= capacity_) return nullptr;
     aircraft_t& a = records_.emplace_hint(it, address, aircraft_t())->second;
     a.address = address;
+    slot = {address, &a};
     return &a;
+}
+
+void cAircraftMap::forget(uint32_t address) {
+    cache_slot& slot = cache_[cache_index(address)];
+    if (slot.address == address) slot = {0, nullptr};
 }
 
 void cAircraftMap::rewind() { cursor_ = records_.begin(); }
@@ -23,8 +34,10 @@ aircraft_t* cAircraftMap::current() {
 
 void cAircraftMap::next(bool erase) {
     if (cursor_ == records_.end()) return;
-    if (erase)
+    if (erase) {
+        forget(cursor_->first);
         cursor_ = records_.erase(cursor_);
+    }
     else
         ++cursor_;
 }
@@ -41,6 +54,7 @@ void cAircraftMap::print_addresses() {
 }
 
 void cAircraftMap::clear() {
+    for (cache_slot& slot : cache_) slot = {0, nullptr};
     records_.clear();
     cursor_ = records_.end();
 }

@@ -42,6 +42,17 @@ public:
     void clear();
 
 private:
+    // Direct-mapped memory of recent look-ups in front of the ordered map:
+    // the map is walked in address order, but looked up for every message.
+    static constexpr int kCacheBits = 10;
+    struct cache_slot {
+        uint32_t address;
+        aircraft_t* record;  // NULL: empty
+    };
+    static uint32_t cache_index(uint32_t address) { return (address * 2654435761u) >> (32 - kCacheBits); }
+    void forget(uint32_t address);
+
+    cache_slot cache_[1 << kCacheBits] = {};
     std::map<uint32_t, aircraft_t> records_;
     std::map<uint32_t, aircraft_t>::iterator cursor_;
     uint32_t capacity_;

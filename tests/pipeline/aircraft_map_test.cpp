@@ -81,3 +81,31 @@ TEST(AircraftMap, PrintAddresses) {
     m.print_addresses();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "000abc,4840d6,\n");
 }
+
+// Look-ups are remembered: a removed or cleared record must never be found
+// again, with many addresses sharing the memory's slots.
+TEST(AircraftMap, RemovedRecordsAreNeverFoundAgain) {
+    cAircraftMap m(5000);
+    std::vector<uint32_t> addresses;
+    for (uint32_t i = 0; i < 3000; ++i) addresses.push_back(0x400000 + i * 37);
+    for (uint32_t a : addresses) m.get_or_create(a)->altitude = static_cast<int32_t>(a);
+    for (uint32_t a : addresses) ASSERT_EQ(m.find(a, false)->altitude, static_cast<int32_t>(a)) << a;
+    // Remove every other record while walking.
+    bool drop = false;
+    for (m.rewind(); m.current() != nullptr; drop = !drop) m.next(drop);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        aircraft_t* r = m.find(addresses[i], false);
+        if (i % 2) {
+            EXPECT_EQ(r, nullptr) << addresses[i];
+        } else {
+            ASSERT_NE(r, nullptr) << addresses[i];
+            EXPECT_EQ(r->address, addresses[i]);
+        }
+    }
+    // A removed address comes back as a new, zeroed record.
+    aircraft_t* again = m.get_or_create(addresses[1]);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->altitude, 0);
+    m.clear();
+    for (uint32_t a : addresses) EXPECT_EQ(m.find(a, false), nullptr) << a;
+}
