@@ -117,7 +117,8 @@ private:
     int read_air(modes_message_t* out);
     int finish(raw_frame_t& f, modes_message_t* out);
     void reoutput(raw_frame_t& f);
-    int next_byte(uint8_t* b);
+    template <typename Framer>
+    int read_framed(Framer& framer, int steps, modes_message_t* out);
     // Makes sure the byte buffer holds data: 0, 1 for a read tick without
     // data, -1 on failure.
     int need_bytes();

@@ -152,12 +152,21 @@ int beast_framer::feed(const uint8_t* p, int n, bool* complete) {
 
 namespace {
 
-int hex_digit(uint8_t b) {
-    if (b >= '0' && b <= '9') return b - '0';
-    if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-    if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-    return -1;
-}
+// Value of each byte as a hexadecimal digit, 0xFF for any other byte.
+struct hex_table {
+    uint8_t v[256];
+    constexpr hex_table() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = 0xFF;
+        for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<uint8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            v['A' + i] = static_cast<uint8_t>(10 + i);
+            v['a' + i] = static_cast<uint8_t>(10 + i);
+        }
+    }
+};
+constexpr hex_table kHex;
+
+int hex_digit(uint8_t b) { return kHex.v[b] == 0xFF ? -1 : kHex.v[b]; }
 
 bool is_marker(uint8_t b) { return b == '*' || b == '@' || b == '#'; }
 bool is_terminator(uint8_t b) { return b == ';' || b <= 13; }
@@ -239,6 +248,31 @@ bool avr_framer::push(uint8_t b) {
     // Without a signal byte the message follows the timestamp directly.
     if (f_.decoded_count == 6 && !f_.signal_present) f_.decoded_count = raw_frame_t::kMessageOffset;
     return false;
+}
+
+int avr_framer::feed(const uint8_t* p, int n, bool* complete) {
+    *complete = false;
+    int i = 0;
+    while (i < n) {
+        // Whole pairs of digits inside a frame go in at once; anything else
+        // (markers, terminators, a half byte, a frame growing too long)
+        // takes the byte path.
+        while (in_frame_ && !half_ && i + 1 < n && f_.decoded_count <= 20) {
+            const uint8_t hi = kHex.v[p[i]], lo = kHex.v[p[i + 1]];
+            if (hi > 15 || lo > 15) break;
+            const uint8_t v = static_cast<uint8_t>(hi << 4 | lo);
+            f_.decoded[f_.decoded_count++] = v;
+            f_.escaped[f_.escaped_len++] = v;
+            if (f_.decoded_count == 6 && !f_.signal_present) f_.decoded_count = raw_frame_t::kMessageOffset;
+            i += 2;
+        }
+        if (i == n) break;
+        if (push(p[i++])) {
+            *complete = true;
+            return i;
+        }
+    }
+    return i;
 }
 
 // --- platform frames --------------------------------------------------------

@@ -101,6 +101,8 @@ public:
     bool force_local_time = false;
 
     bool push(uint8_t b);
+    // As beast_framer::feed.
+    int feed(const uint8_t* p, int n, bool* complete);
     void reset();
     const raw_frame_t& frame() const { return f_; }
     raw_frame_t& frame() { return f_; }

@@ -28,46 +28,35 @@ int cSBS1Beast::need_bytes() {
     return 0;
 }
 
-int cSBS1Beast::next_byte(uint8_t* b) {
-    int r = need_bytes();
-    if (r == 0) *b = bytes_[bytes_head_++];
-    return r;
+// Runs bytes through a framer until it completes a frame (converted into
+// *out), the byte buffer runs dry without new data, or `steps` bytes were
+// taken without a frame: as read_message returns.
+template <typename Framer>
+int cSBS1Beast::read_framed(Framer& framer, int steps, modes_message_t* out) {
+    for (int left = steps; left > 0;) {
+        int got = need_bytes();
+        if (got != 0) return got < 0 ? -1 : 1;
+        const int avail = bytes_tail_ - bytes_head_;
+        bool complete = false;
+        const int used = framer.feed(bytes_ + bytes_head_, avail < left ? avail : left, &complete);
+        bytes_head_ += used;
+        left -= used;
+        if (complete) return finish(framer.frame(), out);
+    }
+    return 1;
 }
 
 int cSBS1Beast::read_beast(modes_message_t* out) {
     beast_.force_local_time = force_local_time != 0;
     beast_.counter_timestamps = counter_flag_;
-    int r = 1;
-    // At most kBeastSteps bytes per call, taken in runs.
-    for (int left = kBeastSteps; left > 0;) {
-        int got = need_bytes();
-        if (got != 0) {
-            r = got < 0 ? -1 : 1;
-            break;
-        }
-        const int avail = bytes_tail_ - bytes_head_;
-        bool complete = false;
-        const int used = beast_.feed(bytes_ + bytes_head_, avail < left ? avail : left, &complete);
-        bytes_head_ += used;
-        left -= used;
-        if (complete) {
-            r = finish(beast_.frame(), out);
-            break;
-        }
-    }
+    const int r = read_framed(beast_, kBeastSteps, out);
     resyncs = static_cast<int>(beast_.resyncs);
     return r;
 }
 
 int cSBS1Beast::read_avr(modes_message_t* out) {
     avr_.force_local_time = force_local_time != 0;
-    for (int i = 0; i < kAvrSteps; ++i) {
-        uint8_t b;
-        int got = next_byte(&b);
-        if (got != 0) return got < 0 ? -1 : 1;
-        if (avr_.push(b)) return finish(avr_.frame(), out);
-    }
-    return 1;
+    return read_framed(avr_, kAvrSteps, out);
 }
 
 int cSBS1Beast::read_air(modes_message_t* out) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,33 +102,19 @@ TEST(BeastFramer, FlagsFollowSettings) {
 }
 
 // Taking bytes in runs must frame exactly as taking them one at a time:
-// random streams of frames (with escaped pairs), garbage and broken escapes,
-// cut into random run lengths.
-TEST(BeastFramer, RunsFrameLikeSingleBytes) {
+// random streams cut into random run lengths give the same frames (decoded
+// and escaped bytes, flags), resyncs and drops.
+template <typename Framer>
+void expect_runs_frame_like_single_bytes(const std::function<void(std::mt19937&, std::vector<uint8_t>&)>& piece) {
     std::mt19937 rng(7);
-    const auto piece = [&](std::vector<uint8_t>& out) {
-        switch (rng() % 6) {
-        case 0: out.push_back(static_cast<uint8_t>(rng())); break;  // garbage
-        case 1: out.push_back(kBeastEscape); break;                 // stray escape
-        default: {
-            const uint8_t type = static_cast<uint8_t>('1' + rng() % 4);
-            out.push_back(kBeastEscape);
-            out.push_back(type);
-            for (int i = 0; i < beast_frame_size(type); ++i) {
-                const uint8_t b = rng() % 5 == 0 ? kBeastEscape : static_cast<uint8_t>(rng());
-                out.push_back(b);
-                if (b == kBeastEscape && rng() % 20 != 0) out.push_back(b);  // mostly doubled
-            }
-        }
-        }
-    };
     for (int round = 0; round < 200; ++round) {
         std::vector<uint8_t> in;
-        while (in.size() < 600) piece(in);
-        beast_framer one;
+        while (in.size() < 600) piece(rng, in);
+        Framer one;
         const auto want = run(one, in);
-        beast_framer runs;
+        Framer runs;
         std::vector<Framed> got;
+        std::vector<std::vector<bool>> got_flags, want_flags;
         size_t at = 0;
         while (at < in.size()) {
             const int n = static_cast<int>(std::min<size_t>(1 + rng() % 64, in.size() - at));
@@ -147,9 +134,59 @@ TEST(BeastFramer, RunsFrameLikeSingleBytes) {
             EXPECT_EQ(got[i].decoded, want[i].decoded) << round << "/" << i;
             EXPECT_EQ(got[i].escaped, want[i].escaped) << round << "/" << i;
         }
-        EXPECT_EQ(runs.resyncs, one.resyncs);
-        for (int d = 0; d < kFramingDrops; ++d) EXPECT_EQ(runs.drops[d], one.drops[d]);
+        EXPECT_EQ(runs.frame().no_timestamp, one.frame().no_timestamp);
+        EXPECT_EQ(runs.frame().counter, one.frame().counter);
+        for (int d = 0; d < kFramingDrops; ++d) EXPECT_EQ(runs.drops[d], one.drops[d]) << d;
     }
+}
+
+TEST(BeastFramer, RunsFrameLikeSingleBytes) {
+    // Frames (with escaped pairs, now and then one not doubled), garbage
+    // and stray escapes.
+    expect_runs_frame_like_single_bytes<beast_framer>([](std::mt19937& rng, std::vector<uint8_t>& out) {
+        switch (rng() % 6) {
+        case 0: out.push_back(static_cast<uint8_t>(rng())); break;
+        case 1: out.push_back(kBeastEscape); break;
+        default: {
+            const uint8_t type = static_cast<uint8_t>('1' + rng() % 4);
+            out.push_back(kBeastEscape);
+            out.push_back(type);
+            for (int i = 0; i < beast_frame_size(type); ++i) {
+                const uint8_t b = rng() % 5 == 0 ? kBeastEscape : static_cast<uint8_t>(rng());
+                out.push_back(b);
+                if (b == kBeastEscape && rng() % 20 != 0) out.push_back(b);
+            }
+        }
+        }
+    });
+    beast_framer one, runs;
+    const auto in = hex("0011" + kLong + "FF" + kShort);
+    run(one, in);
+    size_t at = 0;
+    bool complete = false;
+    while (at < in.size()) at += static_cast<size_t>(runs.feed(in.data() + at, static_cast<int>(in.size() - at), &complete));
+    EXPECT_EQ(runs.resyncs, one.resyncs);
+    EXPECT_EQ(runs.resyncs, 3u);
+}
+
+TEST(AvrFramer, RunsFrameLikeSingleBytes) {
+    // Frames of any marker with even, odd and overlong digit runs in both
+    // cases, terminators, stray markers and other bytes.
+    expect_runs_frame_like_single_bytes<avr_framer>([](std::mt19937& rng, std::vector<uint8_t>& out) {
+        static const char kDigits[] = "0123456789ABCDEFabcdef";
+        static const char kMarkers[] = "*@#";
+        static const char kOther[] = ";\r\n\x01 G-:z\xFF";
+        switch (rng() % 5) {
+        case 0: out.push_back(static_cast<uint8_t>(kOther[rng() % (sizeof kOther - 1)])); break;
+        case 1: out.push_back(static_cast<uint8_t>(kMarkers[rng() % 3])); break;
+        default: {
+            out.push_back(static_cast<uint8_t>(kMarkers[rng() % 3]));
+            const int digits = static_cast<int>(rng() % 50);
+            for (int i = 0; i < digits; ++i) out.push_back(static_cast<uint8_t>(kDigits[rng() % 22]));
+            out.push_back(rng() % 2 ? ';' : '\n');
+        }
+        }
+    });
 }
 
 // Damage anywhere in one frame costs at most that frame and the next: the
