@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pipeline/beast_convert.h"
 #include "pipeline/beast_driver.h"
@@ -56,6 +57,32 @@ void through_driver(const uint8_t* data, size_t size) {
     d.close();
 }
 
+std::string frame_bytes(const raw_frame_t& f) {
+    return std::string(reinterpret_cast<const char*>(f.decoded), static_cast<size_t>(f.decoded_count)) + '|' +
+           std::string(reinterpret_cast<const char*>(f.escaped), static_cast<size_t>(f.escaped_len)) + f.type;
+}
+
+// Bytes taken in runs must frame exactly as bytes taken one at a time.
+template <typename Framer>
+void runs_match_bytes(const uint8_t* data, size_t size, int run) {
+    Framer one, runs;
+    std::vector<std::string> want, got;
+    for (size_t i = 0; i < size; ++i)
+        if (one.push(data[i])) want.push_back(frame_bytes(one.frame()));
+    size_t at = 0;
+    while (at < size) {
+        const int n = static_cast<int>(size - at < static_cast<size_t>(run) ? size - at : static_cast<size_t>(run));
+        bool complete = false;
+        const int used = runs.feed(data + at, n, &complete);
+        if (used < 1 || used > n || (!complete && used != n)) abort();
+        at += static_cast<size_t>(used);
+        if (complete) got.push_back(frame_bytes(runs.frame()));
+    }
+    if (got != want) abort();
+    for (int d = 0; d < kFramingDrops; ++d)
+        if (one.drops[d] != runs.drops[d]) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int n = static_cast<int>(size - off < 100 ? size - off : 100);
         if (platform_frame_decode(data + off, n, f)) check_frame(f, st);
     }
+    const int run = size ? 1 + data[size - 1] % 61 : 1;
+    runs_match_bytes<beast_framer>(data, size, run);
+    runs_match_bytes<avr_framer>(data, size, run);
     through_driver(data, size);
     return 0;
 }
