@@ -83,6 +83,14 @@ protected:
         SetUp();
     }
 
+    // A fresh start whose command line is a case's arguments and then the
+    // ones every case of a table shares.
+    void fresh_args(std::vector<std::string> a, const std::vector<std::string>& shared) {
+        fresh();
+        a.insert(a.end(), shared.begin(), shared.end());
+        args(a);
+    }
+
     void args(const std::vector<std::string>& a) {
         storage_ = {"kestrad"};
         storage_.insert(storage_.end(), a.begin(), a.end());
@@ -214,11 +222,7 @@ TEST_F(SelectionTest, ReceiverRowsAndSystemKinds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
-        fresh();
-        std::vector<std::string> a = c.args;
-        a.push_back("--offline=yes");
-        a.push_back("--json-file=" + dir_.file("flights.js"));
-        args(a);
+        fresh_args(c.args, {"--offline=yes", "--json-file=" + dir_.file("flights.js")});
         markers.insert(c.markers.begin(), c.markers.end());
         std::string out = select();
         EXPECT_EQ(g_sel.reader_kind, c.reader_kind) << out;
@@ -418,10 +422,7 @@ TEST_F(SelectionTest, Clamps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
-        fresh();
-        std::vector<std::string> a = c.args;
-        a.push_back("--offline=yes");
-        args(a);
+        fresh_args(c.args, {"--offline=yes"});
         select();
         EXPECT_EQ(g_settings.time_sync_interval, c.interval);
         EXPECT_EQ(g_settings.gt, c.gt);
@@ -444,10 +445,7 @@ TEST_F(SelectionTest, SharingKeyAndOnlineState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
-        fresh();
-        std::vector<std::string> a = c.args;
-        a.push_back("--httpd=no");
-        args(a);
+        fresh_args(c.args, {"--httpd=no"});
         std::string out = select(c.result);
         EXPECT_EQ(g_sel.online, c.online);
         EXPECT_EQ(out.find("kestrad --qorvkey=0123456789ABCDEF\n\n") != std::string::npos, c.result != 0) << out;
@@ -496,10 +494,7 @@ TEST_F(SelectionTest, WebServerConfiguration) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.legend);
-        fresh();
-        std::vector<std::string> a = k.args;
-        a.push_back("--offline=yes");
-        args(a);
+        fresh_args(k.args, {"--offline=yes"});
         std::string out = select();
         ASSERT_EQ(httpd_starts.size(), k.started ? 1u : 0u) << out;
         EXPECT_EQ(g_sel.httpd_started, k.started);
@@ -584,10 +579,7 @@ TEST_F(SelectionDeathTest, FatalSettingsEndTheProcess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
-        fresh();
-        std::vector<std::string> a = c.args;
-        a.push_back("--offline=yes");
-        args(a);
+        fresh_args(c.args, {"--offline=yes"});
         if (c.dump1090_running) answers[kPs] = {"root 42 0.0 0.1 /usr/bin/dump1090", 0};
         httpd_result = c.httpd_result;
         EXPECT_EXIT(
