@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "service/gps_time.h"
+
 // Program clock: system clock plus the synchronised offset, whole seconds.
 time_t clock_now();
 // The same clock with microseconds.
@@ -20,7 +22,6 @@ int time_sync();  // non-zero on success
 int time_is_valid();
 void time_valid_clear();
 void gps_time_enable(int flag);
-bool gps_time_received();
 
 typedef time_t (*feed_clock_fn)();
 void feed_set_clock(feed_clock_fn fn);
@@ -31,19 +32,6 @@ int stats_stop();
 
 void* mlat_thread_main(void*);
 void* mlat_thread_gps_only(void*);
-
-// GPS time state: the last time the GPS receiver reported, and the receiver
-// timestamp class the MLAT client judges the receiver by.
-int32_t gps_time_day();
-bool gps_time_valid();
-int32_t gps_time_seconds();
-int32_t gps_utc_offset();
-void gps_set_utc_offset(int32_t seconds);
-// Whether a receiver second of day agrees with GPS time (0..29 s later).
-bool gps_time_check(uint32_t second_of_day);
-// Receiver timestamp class: 0 unknown, 1 unusable for MLAT, 2..6 usable.
-void set_receiver_timestamp_class(int32_t cls);
-int32_t receiver_timestamp_class();
 
 // Hook that receives the flights text of the feed expiry; null for none.
 typedef void (*feed_json_callback_t)(const char* text, unsigned length);

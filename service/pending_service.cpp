@@ -1,23 +1,16 @@
 // Stand-ins until the service connections are built: no time
 // synchronisation (the clock is the system clock and never trusted), no
 // feed, no statistics, no MLAT.
-#include <atomic>
-
 #include "service/entry.h"
 
 time_t clock_now() { return ::time(nullptr); }
 void clock_now_tv(struct timeval* out) { gettimeofday(out, nullptr); }
 int clock_set_from_gps(const struct timeval&) { return 0; }
 bool gps_time_enabled() { return false; }
-int32_t gps_time_day() { return 16777215; }
-bool gps_time_valid() { return false; }
-int32_t gps_time_seconds() { return 0; }
-bool gps_time_check(uint32_t) { return false; }
 int time_sync() { return 0; }
 int time_is_valid() { return 0; }
 void time_valid_clear() {}
 void gps_time_enable(int) {}
-bool gps_time_received() { return false; }
 void feed_set_clock(feed_clock_fn) {}
 void* th_network_client_feed(void*) { return nullptr; }
 void feed_client_stop() {}
@@ -25,16 +18,6 @@ int stats_stop() { return 1; }
 void* mlat_thread_main(void*) { return nullptr; }
 void* mlat_thread_gps_only(void*) { return nullptr; }
 
-// The GPS time state keeps these two values; only storing them is needed
-// before it exists.
-namespace {
-std::atomic<int32_t> g_timestamp_class{0};
-std::atomic<int32_t> g_utc_offset{0};
-}  // namespace
-void set_receiver_timestamp_class(int32_t cls) { g_timestamp_class = cls; }
-int32_t receiver_timestamp_class() { return g_timestamp_class; }
-void gps_set_utc_offset(int32_t seconds) { g_utc_offset = seconds; }
-int32_t gps_utc_offset() { return g_utc_offset; }
 int feed_set_json_callback(feed_json_callback_t) { return 0; }
 // The MLAT and feed hooks and the monotonic program clock.
 #include <time.h>

@@ -1,0 +1,48 @@
+// The GPS client's thread writes the time state while the reader thread
+// checks messages against it; neither takes a lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "service/gps_time.h"
+
+namespace {
+
+void ignore_offset_notice() {}
+
+TEST(GpsTimeThreads, WriterAndReaderShareTheRecordWithoutALock) {
+    gps_time_hooks_t h;
+    h.offset_changed = ignore_offset_notice;
+    gps_time_set_hooks(h);
+    gps_time_reset();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            struct tm t = {};
+            t.tm_year = 121;
+            t.tm_mday = 1;
+            t.tm_sec = i % 60;
+            gps_time_accept(&t, i % 7 != 0, i % 2 ? 18 : 0);
+            if (i % 100 == 0) gps_time_lost();
+        }
+        stop = true;
+    });
+    int checks = 0;
+    while (!stop) {
+        gps_time_check(static_cast<uint32_t>(checks % 86400));
+        (void)gps_time_day();
+        (void)gps_time_seconds();
+        (void)gps_utc_offset();
+        (void)gps_time_age();
+        set_receiver_timestamp_class(checks % 7);
+        ++checks;
+    }
+    writer.join();
+    EXPECT_GE(receiver_timestamp_class(), 0);
+    gps_time_set_hooks(gps_time_hooks_t());
+    gps_time_reset();
+}
+
+}  // namespace
