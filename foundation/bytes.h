@@ -18,6 +18,10 @@ inline uint64_t get_be48(const uint8_t* p) {
     return static_cast<uint64_t>(get_be16(p)) << 32 | get_be32(p + 2);
 }
 
+inline uint64_t get_be64(const uint8_t* p) {
+    return static_cast<uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
+}
+
 inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 
 inline uint32_t get_le32(const uint8_t* p) {
@@ -56,4 +60,14 @@ inline void put_le32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Reversed byte order of a value already in memory.
+inline uint32_t byte_swap32(uint32_t v) {
+    return (v & 0xffu) << 24 | (v & 0xff00u) << 8 | (v >> 8 & 0xff00u) | v >> 24;
+}
+
+inline uint64_t byte_swap64(uint64_t v) {
+    return static_cast<uint64_t>(byte_swap32(static_cast<uint32_t>(v))) << 32 |
+           byte_swap32(static_cast<uint32_t>(v >> 32));
 }

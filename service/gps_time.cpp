@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "pipeline/entry.h"
+#include "service/gps_client.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ void gps_time_accept(struct tm* t, bool usable, int32_t client_utc_offset) {
     g_gps_seconds = s;
     g_last_update_ns = steady_now();
     g_received = true;
+}
+
+void gps_time_update(struct tm* t, cGps* client) {
+    const bool usable = client->has_time() && client->position_valid;
+    gps_time_accept(t, usable, usable ? client->utc_offset_seconds() : 0);
 }
 
 int32_t gps_time_day() { return g_day; }

@@ -12,11 +12,16 @@
 #include <cstdint>
 
 struct tm;
+class cGps;
 
 // Day number (gps_seconds / 86400) of the last accepted GPS time, or
 // kGpsNoDay before the first one. Note the asymmetry the reader relies on:
 // the day is taken without the UTC offset, the second of day with it.
 constexpr int32_t kGpsNoDay = 16777215;
+
+// The GPS client's time callback: accepts `t` when the client has usable
+// time and a valid position (see gps_time_accept).
+void gps_time_update(struct tm* t, cGps* client);
 
 int32_t gps_time_day();
 bool gps_time_valid();
