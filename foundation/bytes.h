@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -60,6 +61,35 @@ inline void put_le32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// IEEE floating-point fields: the bits travel as an integer of the same
+// width, so the value is copied, never cast.
+inline float get_le_float(const uint8_t* p) {
+    const uint32_t u = get_le32(p);
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+inline void put_le_float(uint8_t* p, float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    put_le32(p, u);
+}
+
+inline float get_be_float(const uint8_t* p) {
+    const uint32_t u = get_be32(p);
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+inline double get_be_double(const uint8_t* p) {
+    const uint64_t u = get_be64(p);
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
 }
 
 // Reversed byte order of a value already in memory.

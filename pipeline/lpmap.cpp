@@ -18,19 +18,6 @@ namespace {
 
 constexpr size_t kRecord = 20;
 
-float get_le_float(const uint8_t* p) {
-    const uint32_t u = get_le32(p);
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-void put_le_float(uint8_t* p, float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    put_le32(p, u);
-}
-
 bool write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);

@@ -14,20 +14,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double get_be_double(const uint8_t* p) {
-    const uint64_t bits = get_be64(p);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-float get_be_float(const uint8_t* p) {
-    const uint32_t bits = get_be32(p);
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 const char* tsip_decoding_status_text(uint8_t status) {
     switch (status) {
     case 0: return "doing fixes";

@@ -26,6 +26,16 @@ void record_time(struct tm* t, cGps* client) { g_calls.push_back({*t, client}); 
 
 constexpr double kPi = 3.14159265358979323846;
 
+void expect_calendar(const struct tm& t, int year, int month, int day, int hour, int minute, int second) {
+    EXPECT_EQ(t.tm_year, year - 1900);
+    EXPECT_EQ(t.tm_mon, month - 1);
+    EXPECT_EQ(t.tm_mday, day);
+    EXPECT_EQ(t.tm_hour, hour);
+    EXPECT_EQ(t.tm_min, minute);
+    EXPECT_EQ(t.tm_sec, second);
+    EXPECT_EQ(t.tm_isdst, 0);
+}
+
 class GpsMessages : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,14 +84,7 @@ TEST_F(GpsMessages, PrimaryTimingSetsTimeOffsetAndCallsBack) {
         EXPECT_EQ(gps.timing_flags, r.flags);
         ASSERT_EQ(g_calls.size(), 1u);
         EXPECT_EQ(g_calls[0].client, &gps);
-        const struct tm& t = g_calls[0].t;
-        EXPECT_EQ(t.tm_year, 117);
-        EXPECT_EQ(t.tm_mon, 3);
-        EXPECT_EQ(t.tm_mday, 13);
-        EXPECT_EQ(t.tm_hour, 12);
-        EXPECT_EQ(t.tm_min, 34);
-        EXPECT_EQ(t.tm_sec, 56);
-        EXPECT_EQ(t.tm_isdst, 0);
+        expect_calendar(g_calls[0].t, 2017, 4, 13, 12, 34, 56);
         EXPECT_STREQ(gps.time_text(), "12:34:56");
     }
 }
@@ -324,13 +327,7 @@ TEST_F(GpsMessages, ZdaSetsTheTimeAndNmeaHasTimeExpires) {
     nmea_raw("$GPZDA,123456.00,13,04,2017,00,00*63\r\n");
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].client, &gps);
-    const struct tm& t = g_calls[0].t;
-    EXPECT_EQ(t.tm_year, 117);
-    EXPECT_EQ(t.tm_mon, 3);
-    EXPECT_EQ(t.tm_mday, 13);
-    EXPECT_EQ(t.tm_hour, 12);
-    EXPECT_EQ(t.tm_min, 34);
-    EXPECT_EQ(t.tm_sec, 56);
+    expect_calendar(g_calls[0].t, 2017, 4, 13, 12, 34, 56);
     EXPECT_TRUE(gps.time_ready);
     EXPECT_EQ(gps.last_zda_time, g_now);
     EXPECT_TRUE(gps.has_time());  // NMEA needs no position
