@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -28,6 +29,13 @@ constexpr size_t kTsipReadSize = 64;
 constexpr size_t kNmeaReadSize = 255;
 constexpr unsigned kIdleSecondsMax = 10;
 constexpr int kSocketTimeoutSeconds = 2;
+
+// The status shows coordinates at single precision. A receiver's garbage
+// beyond the float range shows as infinite instead of converting undefined.
+double as_single(double v) {
+    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return v > 0 ? HUGE_VAL : -HUGE_VAL;
+    return static_cast<double>(static_cast<float>(v));
+}
 
 }  // namespace
 
@@ -213,10 +221,10 @@ const char* cGps::time_text() const {
 void cGps::status_text(std::string& out, char sep) {
     char buf[64];
     out = "Latitude: ";
-    std::snprintf(buf, sizeof buf, "%.4f%c", static_cast<double>(static_cast<float>(latitude)), sep);
+    std::snprintf(buf, sizeof buf, "%.4f%c", as_single(latitude), sep);
     out += buf;
     out += "Longitude: ";
-    std::snprintf(buf, sizeof buf, "%.4f%c", static_cast<double>(static_cast<float>(longitude)), sep);
+    std::snprintf(buf, sizeof buf, "%.4f%c", as_single(longitude), sep);
     out += buf;
     out += "Altitude: ";
     // Truncated to whole metres; a value no int holds (a receiver's

@@ -500,9 +500,12 @@ TEST_F(GpsMessages, StatusText) {
     EXPECT_EQ(out,
               "Latitude: 48.1173|Longitude: -11.5167|Altitude: 592m|Decoding status: 3D-Fix|Antenna present: YES|"
               "Antenna port shorted: YES|Satellites used: 7|Signal levels: 05=42.5 20=30.0");
+    // Values of a corrupt packet neither fit a float nor an int.
+    gps.latitude = 1e300;
+    gps.longitude = -1e300;
     gps.altitude = std::nan("");
     gps.status_text(out, ';');
-    EXPECT_NE(out.find("Altitude: 0m;"), std::string::npos);
+    EXPECT_EQ(out.find("Latitude: inf;Longitude: -inf;Altitude: 0m;"), 0u) << out;
 }
 
 TEST_F(GpsMessages, TheTimeStateTakesATimeOnlyWithUsableTimeAndAPosition) {
