@@ -101,3 +101,29 @@ inline uint64_t byte_swap64(uint64_t v) {
     return static_cast<uint64_t>(byte_swap32(static_cast<uint32_t>(v))) << 32 |
            byte_swap32(static_cast<uint32_t>(v >> 32));
 }
+
+namespace util {
+
+namespace byte_order_detail {
+// How a marker stored as the bytes 0x12 0x34 reads back on this host decides
+// whether 16-bit values must be swapped to reach big-endian order.
+inline uint16_t order16(uint16_t marker_as_read, uint16_t v) {
+    if (marker_as_read == 0x1234) return v;
+    if (marker_as_read == 0x3412) return static_cast<uint16_t>(v << 8 | v >> 8);
+    throw "htobe16 - bad endian";
+}
+
+inline uint16_t host_marker() {
+    const uint8_t bytes[2] = {0x12, 0x34};
+    uint16_t m;
+    std::memcpy(&m, bytes, sizeof m);
+    return m;
+}
+}  // namespace byte_order_detail
+
+// The names are parenthesised because the C library defines macros of the
+// same names; callers write (util::htobe16)(v).
+inline uint16_t(htobe16)(uint16_t v) { return byte_order_detail::order16(byte_order_detail::host_marker(), v); }
+inline uint16_t(be16toh)(uint16_t v) { return (htobe16)(v); }
+
+}  // namespace util

@@ -6,8 +6,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+
+namespace nPP {
+class cReader;
+}
 
 namespace util {
 
@@ -75,5 +81,78 @@ std::string http_get(const std::string& url, int port = 80);
 void set_thread_name(const char* name);
 // The name registered for the calling thread, or "???".
 std::string get_thread_name();
+
+// ---- Flight numbers, registrations and short texts ----
+
+// The first three characters when the text begins with exactly three
+// capitals "A"-"Z" (the character at index 3 is not one), else "".
+std::string airline_prefix(const std::string& text);
+// Exactly three capitals, then something other than a digit at index 4 or later.
+bool has_alpha_suffix(const std::string& text);
+// Begins with "WZZ", or has_alpha_suffix.
+bool has_known_prefix(const std::string& text);
+// The number after the last non-digit without its leading zeros ("BAW0012"
+// -> "BAW12"; a number of zeros only keeps one "0"). All digits: unchanged.
+// When only the first character is not a digit, the second belongs to the
+// designator ("U20123" -> "U2123").
+std::string normalize_flight(const std::string& text);
+// "BA12" -> "BA" + "12" (digit at index 2); "BAW12" -> "BAW" + "12" (capital
+// at 2, digit at 3). False, outputs untouched, for anything else.
+bool split_flight(const std::string& text, std::string* airline, std::string* number);
+// False (and a line on standard output) when the flight number's number is
+// not all digits, or when a numeric callsign's number differs from the
+// flight number's; the callsigns of KLM, VIR and RYR are not compared.
+bool validate_numeric_match(const std::string& callsign, const std::string& flight);
+// *dash_free := the registration without "-"; returns the registration, or
+// "" when nothing is left without the dashes.
+std::string sanitize_reg(const std::string& reg, std::string* dash_free, uint32_t address);
+std::string strip_dashes(const std::string& text);
+// Without the space characters (only " ") at both ends.
+std::string trim_spaces(const std::string& text);
+std::string quote(const std::string& text);
+// The text between a leading and a trailing single quote, else "".
+std::string unquote(const std::string& text);
+// A fixed-size character field as text: up to the first NUL, at most n bytes.
+std::string from_field(const char* chars, size_t n);
+std::string mes_or_kno(const std::string& text);
+// The stricter of two restriction codes (0-4 and 66; 66 is the strictest);
+// any other value gives 2.
+int select_restrction(int a, int b);
+
+// ---- Conversions and time ----
+
+// Hexadecimal text (either case) to bytes; a last odd digit is ignored. Any
+// other character throws the text "hex_to_bin - illegal hex char".
+std::string hex_to_bin(const std::string& text);
+// Each byte through the caller's printf format (at most 64 characters each).
+std::string format_bytes(const std::string& bytes, const char* format);
+// Initial bearing in whole degrees 0-359 from the first position to the
+// second (latitudes, lon2 - lon1, degrees), or `def` for coincident
+// positions; the great-circle distance in nautical miles when asked.
+int bearing(double lat1, double lat2, double dlon, int def, double* distance_nm);
+int reverse_heading(int degrees);
+// UTC time `t` (0: now) through strftime, at most 64 characters. Throws the
+// text "gmtime - gmtime_r failed" or "gmtime - strftime failed".
+std::string gmtime(time_t t, const char* format);
+// Seconds since 1970 of the UTC time in `text`, when strptime used exactly
+// `length` characters of it; else 0.
+time_t parse_time(const char* text, const char* format, size_t length);
+double gettimeofday();
+
+// ---- Files ----
+
+// 0 when the file cannot be examined.
+time_t mtime(const char* path);
+// The whole file, every byte; "" when it cannot be opened.
+std::string read_file(const char* path);
+// rename, or, across file systems, a copy (the old file stays).
+bool mv(const char* old_path, const char* new_path);
+// The call stack (at most 20 frames) into a new file.
+bool dump_backtrace(const char* path);
+// Inflates one zlib stream read from `reader` into `buffer`; *length gives
+// its size and gets the bytes produced. 0 at the stream's end; a zlib error
+// (Z_BUF_ERROR: the buffer is full first) or -1 when the input ends, times
+// out or fails first.
+int inflate_stream(nPP::cReader* reader, unsigned char* buffer, size_t* length);
 
 }  // namespace util

@@ -1,0 +1,173 @@
+// File helpers of util: modification time, whole-file reads, a move that
+// also works across file systems, a call-stack dump and zlib inflation from
+// a reader.
+#include <execinfo.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/char_reader.h"
+#include "foundation/util.h"
+
+namespace util {
+
+namespace {
+
+constexpr int kBacktraceFrames = 20;
+constexpr int kInflateChunk = 16384;
+
+// perror after a printf that may itself have changed errno.
+void report_errno(int saved, const char* what) {
+    errno = saved;
+    std::perror(what);
+}
+
+// Copies `old_path` over `new_path` through two memory mappings.
+bool copy_mapped(const char* old_path, const char* new_path) {
+    FILE* in = std::fopen(old_path, "rbe");
+    if (in == nullptr) {
+        std::perror("util::mv() - fopen old file");
+        return false;
+    }
+    FILE* out = std::fopen(new_path, "w+be");
+    if (out == nullptr) {
+        std::perror("util::mv() - fopen new file");
+        std::fclose(in);
+        return false;
+    }
+    bool ok = false;
+    void* src = MAP_FAILED;
+    void* dst = MAP_FAILED;
+    size_t size = 0;
+    int in_fd = ::fileno(in);
+    int out_fd = ::fileno(out);
+    struct stat st;
+    if (in_fd < 0) {
+        std::perror("util::mv() - fileno old file");
+    } else if (out_fd < 0) {
+        std::perror("util::mv() - fileno new file");
+    } else if (::fstat(in_fd, &st) != 0) {
+        std::perror("util::mv() - fstat old file");
+    } else if (::ftruncate(out_fd, st.st_size) != 0) {
+        std::perror("util::mv() - ftruncate new file");
+    } else if (st.st_size == 0) {
+        ok = true;  // nothing to map: an empty file is copied by creating it
+    } else if (static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+        report_errno(EFBIG, "util::mv() - mmap old file");
+    } else {
+        size = static_cast<size_t>(st.st_size);
+        src = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in_fd, 0);
+        if (src == MAP_FAILED) {
+            std::perror("util::mv() - mmap old file");
+        } else {
+            dst = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0);
+            if (dst == MAP_FAILED) {
+                std::perror("util::mv() - mmap new file");
+            } else {
+                std::memcpy(dst, src, size);
+                ok = true;
+            }
+        }
+    }
+    if (dst != MAP_FAILED) ::munmap(dst, size);
+    if (src != MAP_FAILED) ::munmap(src, size);
+    std::fclose(in);
+    if (std::fclose(out) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+time_t mtime(const char* path) {
+    struct stat st;
+    int r = ::stat(path, &st);
+    if (r != 0) {
+        int saved = errno;
+        std::printf("[e]util::%s() - stat returned %i, errno %i for '%s'\n", "mtime", r, saved, path);
+        report_errno(saved, "stat");
+        return 0;
+    }
+    return st.st_mtime;
+}
+
+std::string read_file(const char* path) {
+    std::string out;
+    FILE* f = std::fopen(path, "rbe");
+    if (f == nullptr) return out;
+    char piece[1024];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) out.append(piece, n);
+    std::fclose(f);
+    return out;
+}
+
+bool mv(const char* old_path, const char* new_path) {
+    if (::rename(old_path, new_path) == 0) return true;
+    std::perror("util::mv() - rename");
+    return copy_mapped(old_path, new_path);
+}
+
+bool dump_backtrace(const char* path) {
+    void* frames[kBacktraceFrames];
+    int n = ::backtrace(frames, kBacktraceFrames);
+    FILE* f = std::fopen(path, "we");
+    if (f == nullptr) {
+        int saved = errno;
+        std::printf("[e]dump_backtrace() - bad fd %i opening %s\n", -1, path);
+        report_errno(saved, "fopen");
+        return false;
+    }
+    ::backtrace_symbols_fd(frames, n, ::fileno(f));
+    if (std::fclose(f) != 0) {
+        int saved = errno;
+        std::printf("[e]dump_backtrace() - error closing %s\n", path);
+        report_errno(saved, "fclose");
+        return false;
+    }
+    return true;
+}
+
+int inflate_stream(nPP::cReader* reader, unsigned char* buffer, size_t* length) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    int ret = ::inflateInit(&zs);
+    if (ret != Z_OK) {
+        *length = 0;
+        return ret;
+    }
+    const size_t capacity = *length;
+    zs.next_out = buffer;
+    zs.avail_out = static_cast<uInt>(capacity > UINT32_MAX ? UINT32_MAX : capacity);
+    unsigned char in[kInflateChunk];
+    ret = -1;
+    for (;;) {
+        int count = 0;
+        int r = reader->read(reinterpret_cast<char*>(in), kInflateChunk, &count);
+        zs.next_in = in;
+        zs.avail_in = count > 0 ? static_cast<uInt>(count) : 0;
+        // inflate answers Z_BUF_ERROR when it can make no progress: with
+        // input left that means the caller's buffer is full before the end.
+        int z = Z_OK;
+        while (zs.avail_in > 0 && z == Z_OK) z = ::inflate(&zs, Z_NO_FLUSH);
+        if (z == Z_STREAM_END) {
+            ret = 0;
+            break;
+        }
+        if (z != Z_OK) {
+            ret = z == Z_NEED_DICT ? Z_DATA_ERROR : z;
+            break;
+        }
+        if (r != nPP::kReadOk) break;  // the input ended, timed out or failed first
+    }
+    *length = zs.total_out;
+    ::inflateEnd(&zs);
+    return ret;
+}
+
+}  // namespace util
