@@ -33,13 +33,7 @@ util::compact_record_t full() {
 }
 
 std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
+    return util::format_bytes(std::string(reinterpret_cast<const char*>(p), n), "%02x");
 }
 
 }  // namespace
