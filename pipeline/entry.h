@@ -24,9 +24,6 @@ void basestation_close_clients();
 
 // The "raw" output's frame sink: sends to its clients, when it has any.
 void raw_output_sink(const uint8_t* bytes, int length);
-// Raw recording of the receiver byte stream, and the finish of its file.
-void raw_record_feed(const uint8_t* bytes, int length);
-void raw_record_close();
 
 // Requests the reader thread takes from other threads: set the program clock
 // from the next GPS-stamped message; install a new GPS-UTC offset.

@@ -1,10 +1,7 @@
-// Stand-ins until the master, the output servers, the raw recording and the
-// SBS-1 receiver drivers are built.
+// Stand-ins until the master, the output servers and the SBS-1 receiver
+// drivers are built.
 #include "pipeline/entry.h"
 #include "pipeline/reader_drivers.h"
-
-void raw_record_feed(const uint8_t*, int) {}
-void raw_record_close() {}
 
 namespace {
 // A driver that never connects: the reader reports "E1" and retries.

@@ -8,6 +8,7 @@
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "pipeline/entry.h"
+#include "pipeline/raw_record.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ int reader_state::run() {
     delete driver_;
     driver_ = nullptr;
     std::printf("[reader][i]Terminating on request\n");
-    h_.raw_record_close();
+    h_.raw_record_stop();
     return 0;
 }
 

@@ -72,8 +72,8 @@ struct reader_hooks_t {
     int32_t (*gps_utc_offset)();
     bool (*gps_time_check)(uint32_t second_of_day);
     void (*set_receiver_timestamp_class)(int32_t cls);
-    // Finishes the raw recording's open file at thread end.
-    void (*raw_record_close)();
+    // Finishes the raw recording's stream and file at thread end.
+    int (*raw_record_stop)();
 };
 reader_hooks_t default_reader_hooks();
 

@@ -9,6 +9,7 @@
 
 #include "pipeline/reader.h"
 #include "pipeline/entry.h"
+#include "pipeline/raw_record.h"
 #include "pipeline/reader_drivers.h"
 #include "service/entry.h"
 
@@ -70,6 +71,6 @@ reader_hooks_t default_reader_hooks() {
     h.gps_utc_offset = gps_utc_offset;
     h.gps_time_check = gps_time_check;
     h.set_receiver_timestamp_class = set_receiver_timestamp_class;
-    h.raw_record_close = raw_record_close;
+    h.raw_record_stop = raw_record_stop;
     return h;
 }

@@ -168,7 +168,10 @@ reader_hooks_t scripted_hooks() {
         return w->gps_valid;
     };
     h.set_receiver_timestamp_class = [](int32_t c) { w->classes.push_back(c); };
-    h.raw_record_close = [] { w->record_closed = true; };
+    h.raw_record_stop = [] {
+        w->record_closed = true;
+        return 1;
+    };
     return h;
 }
 
