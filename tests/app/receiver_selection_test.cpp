@@ -20,6 +20,7 @@
 #include "foundation/resolver.h"
 #include "foundation/util.h"
 #include "service/entry.h"
+#include "support/command_line.h"
 #include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
@@ -92,13 +93,9 @@ protected:
     }
 
     void args(const std::vector<std::string>& a) {
-        storage_ = {"kestrad"};
-        storage_.insert(storage_.end(), a.begin(), a.end());
-        ptrs_.clear();
-        for (auto& s : storage_) ptrs_.push_back(const_cast<char*>(s.c_str()));
-        ptrs_.push_back(nullptr);
-        ArgsData::instance()->argv = ptrs_.data();
-        ArgsData::instance()->argc = static_cast<int>(storage_.size());
+        std::vector<std::string> all = {"kestrad"};
+        all.insert(all.end(), a.begin(), a.end());
+        command_line_.set(std::move(all));
     }
 
     // Runs selection and returns what it printed.
@@ -118,8 +115,7 @@ protected:
     std::map<std::string, Answer> answers;
     std::vector<httpd_config_t> httpd_starts;
     int httpd_result = 2;
-    std::vector<std::string> storage_;
-    std::vector<char*> ptrs_;
+    testing_support::CommandLine command_line_;
 };
 SelectionTest* SelectionTest::current = nullptr;
 

@@ -22,6 +22,7 @@
 #include "foundation/config.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
+#include "support/command_line.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
@@ -201,11 +202,7 @@ protected:
         ArgsData::instance()->reset();
         reset_settings();
         dir_.write("k.ini", "receiver=\"beast\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhttpd=\"yes\"\r\n");
-        storage_ = {"kestrad", "--config-file=" + dir_.file("k.ini")};
-        for (auto& s : storage_) ptrs_.push_back(const_cast<char*>(s.c_str()));
-        ptrs_.push_back(nullptr);
-        ArgsData::instance()->argv = ptrs_.data();
-        ArgsData::instance()->argc = static_cast<int>(storage_.size());
+        command_line_.set({"kestrad", "--config-file=" + dir_.file("k.ini")});
         read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
         config_writable = true;
 
@@ -253,8 +250,7 @@ protected:
     }
 
     TempDir dir_, profile_;
-    std::vector<std::string> storage_;
-    std::vector<char*> ptrs_;
+    testing_support::CommandLine command_line_;
     std::string base_;
 };
 

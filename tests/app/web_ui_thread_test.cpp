@@ -15,6 +15,7 @@
 #include "foundation/config.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
+#include "support/command_line.h"
 #include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
@@ -48,13 +49,9 @@ protected:
     }
 
     void args(const std::vector<std::string>& extra) {
-        storage_ = {"kestrad", "--config-file=" + dir_.file("k.ini")};
-        storage_.insert(storage_.end(), extra.begin(), extra.end());
-        ptrs_.clear();
-        for (auto& s : storage_) ptrs_.push_back(const_cast<char*>(s.c_str()));
-        ptrs_.push_back(nullptr);
-        ArgsData::instance()->argv = ptrs_.data();
-        ArgsData::instance()->argc = static_cast<int>(storage_.size());
+        std::vector<std::string> all = {"kestrad", "--config-file=" + dir_.file("k.ini")};
+        all.insert(all.end(), extra.begin(), extra.end());
+        command_line_.set(std::move(all));
     }
 
     // The request as the server hands it over: path, and the query cut
@@ -84,8 +81,7 @@ protected:
 
     TempDir dir_;
     bool saved_writable_ = false;
-    std::vector<std::string> storage_;
-    std::vector<char*> ptrs_;
+    testing_support::CommandLine command_line_;
 };
 
 std::string text_reply(const std::string& body) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/config.h"
+#include "support/command_line.h"
 #include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
@@ -22,17 +23,11 @@ protected:
     void TearDown() override { ArgsData::instance()->reset(); }
 
     void args(std::vector<std::string> a) {
-        storage_ = std::move(a);
-        ptrs_.clear();
-        for (auto& s : storage_) ptrs_.push_back(const_cast<char*>(s.c_str()));
-        ptrs_.push_back(nullptr);
-        ArgsData::instance()->argv = ptrs_.data();
-        ArgsData::instance()->argc = static_cast<int>(storage_.size());
+        command_line_.set(std::move(a));
     }
     std::map<std::string, std::string>& config() { return ArgsData::instance()->config; }
 
-    std::vector<std::string> storage_;
-    std::vector<char*> ptrs_;
+    testing_support::CommandLine command_line_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/settings.h"
 #include "foundation/config.h"
+#include "support/command_line.h"
 #include "support/inflate.h"
 #include "support/test_support.h"
 
@@ -80,18 +81,8 @@ protected:
         return out;
     }
 
-    void command_line(std::vector<std::string> a) {
-        argv_storage_ = std::move(a);
-        argv_.clear();
-        for (auto& s : argv_storage_) argv_.push_back(const_cast<char*>(s.c_str()));
-        argv_.push_back(nullptr);
-        ArgsData::instance()->argv = argv_.data();
-        ArgsData::instance()->argc = static_cast<int>(argv_storage_.size());
-    }
-
     TempDir dir_;
-    std::vector<std::string> argv_storage_;
-    std::vector<char*> argv_;
+    testing_support::CommandLine command_line_;
 };
 
 // Receiver-like traffic: Beast frames with escapes and AVR text lines.
@@ -133,7 +124,7 @@ TEST_F(RawRecord, SwitchClearRecordsNothing) {
 
 TEST_F(RawRecord, CommandLineDirectoryWinsOverTheFile) {
     TempDir cmdline;
-    command_line({"kestrad", "--raw-base-path=" + cmdline.path()});
+    command_line_.set({"kestrad", "--raw-base-path=" + cmdline.path()});
     feed("abc");
     raw_record_stop();
     EXPECT_TRUE(list_dir(dir_.path()).empty());
