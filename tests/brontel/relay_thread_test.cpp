@@ -182,7 +182,11 @@ TEST_F(Relay, PositionDeferredUntilFix) {
     ASSERT_EQ(Brontel::enable(), 1);
     ASSERT_TRUE(logged_in(1));
     Brontel::setGpsPosition(1.5, 2.5, 3.5);  // still no fix: nothing sent
-    ASSERT_TRUE(cap_.contains("[INFO] [GPS] Should send position, but have no fix -> deferring\n"));
+    // The login's own position step may still be running after the
+    // collector has the login messages: whichever of the two comes second
+    // logs the deferral.
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return cap_.contains("[INFO] [GPS] Should send position, but have no fix -> deferring\n"); }));
     // The fix sends it from this (host) thread once the relay is logged in.
     ASSERT_TRUE(collector_.wait_for([](const Msgs& m) {
         if (count_type(m, '7')) return true;
