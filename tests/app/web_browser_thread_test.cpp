@@ -35,6 +35,8 @@ using testing_support::free_port;
 namespace {
 
 const char kChromium[] = "/usr/bin/chromium";
+// Generous: on a loaded machine a browser start alone can take many seconds.
+const std::chrono::milliseconds kBrowserWait(120000);
 
 std::string build_dir() {
     std::string bin = KESTRAD_BIN;
@@ -67,14 +69,14 @@ std::string browse(const std::string& base, const std::string& path, const std::
     dump.push_back("--dump-dom");
     dump.push_back(base + path);
     Child c(dump, false);
-    EXPECT_EQ(c.wait_exit(std::chrono::milliseconds(60000)), 0) << path;
+    EXPECT_EQ(c.wait_exit(kBrowserWait), 0) << path;
     std::string dom = c.output();
     std::vector<std::string> snap = common;
     snap.push_back("--window-size=800,900");
     snap.push_back("--screenshot=" + build_dir() + "/web_" + shot + ".png");
     snap.push_back(base + path);
     Child s(snap, false);
-    EXPECT_EQ(s.wait_exit(std::chrono::milliseconds(60000)), 0) << path;
+    EXPECT_EQ(s.wait_exit(kBrowserWait), 0) << path;
     return dom;
 }
 
@@ -144,7 +146,7 @@ protected:
                         return false;
                 return true;
             },
-            std::chrono::milliseconds(60000));
+            std::chrono::milliseconds(120000));
         ASSERT_TRUE(all) << body << "\n" << kestrad_->output();
     }
     void TearDown() override {
