@@ -591,8 +591,11 @@ TEST(SelectionRealCommand, PgrepFindsNothingForAnUnusedName) {
     if (::access("/usr/bin/pgrep", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/pgrep";
     // The wrapper shell execs the lone command, so pgrep never sees a
     // shell whose command line holds the name.
+    // The name is this run's own: another run of this test at the same
+    // moment would otherwise find this one's pgrep.
     int st = -1;
-    std::string out = util::shell_output("/usr/bin/pgrep -f kestrad-no-such-process-7f3a", &st);
+    const std::string cmd = "/usr/bin/pgrep -f kestrad-no-such-process-" + std::to_string(::getpid()) + "-x";
+    std::string out = util::shell_output(cmd.c_str(), &st);
     EXPECT_EQ(out, "");
     EXPECT_NE(st, 0);
 }
