@@ -23,6 +23,7 @@
 #include "foundation/resolver.h"
 #include "foundation/util.h"
 #include "pipeline/reader_drivers.h"
+#include "pipeline/receiver_connect.h"
 
 namespace {
 
@@ -181,42 +182,8 @@ int cSBS1Beast::open_tcp(const char* host_port) {
     struct in_addr addr;
     addr.s_addr = resolve_host(host.c_str());
     if (addr.s_addr == INADDR_NONE) return -1;
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int s = receiver_tcp_connect(addr, port, running);
     if (s < 0) return -1;
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr = addr;
-    int r = ::connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    if (r != 0 && errno == EINPROGRESS) {
-        // No time-out of its own, but an unreachable host must not hold
-        // shutdown for the system's connect time-out.
-        for (;;) {
-            struct pollfd p = {s, POLLOUT, 0};
-            int n = ::poll(&p, 1, 100);
-            if (n > 0) {
-                int err = 0;
-                socklen_t l = sizeof err;
-                getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &l);
-                r = err == 0 ? 0 : -1;
-                break;
-            }
-            if (n < 0 && errno != EINTR) {
-                r = -1;
-                break;
-            }
-            if (running && !running->load()) {
-                r = -1;
-                break;
-            }
-        }
-    }
-    if (r != 0) {
-        ::close(s);
-        return -1;
-    }
-    fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
     fd_ = s;
     source = SRC_TCP;
     connected = 1;
