@@ -1,6 +1,7 @@
 #include "pipeline/sbs1_serial.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,15 @@
 #include <vector>
 
 #include "pipeline/beast_driver.h"
+
+namespace {
+
+bool hung_up(int handle) {
+    struct pollfd p = {handle, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
 
 int serial_open(const char* path, int* handle) {
     int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -56,6 +66,10 @@ int serial_read(int handle, void* buffer, int length, int* read) {
     *read = 0;
     ssize_t n = ::read(handle, buffer, static_cast<size_t>(length));
     if (n > 0) *read = static_cast<int>(n);
+    // Nothing within the wait is normal; a line that hung up (a receiver
+    // unplugged) also reads as nothing, at once and forever, and must fail
+    // instead so the reader reopens it.
+    if (n == 0 && hung_up(handle)) return -1;
     if (n >= 0) return 0;
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // The serial layer of the SBS-1 USB driver: free functions on a descriptor,
 // each 0 on success and -1 on failure. Reads wait at most 0.2 seconds
 // (VTIME 2, VMIN 0), so a silent receiver never blocks the reader for long.
+// A line that has hung up fails the read.
 #pragma once
 
 #include <map>
@@ -14,7 +15,8 @@ int serial_set_format(int handle);
 // 921600 or 3000000 (any rate the line-speed table knows); drops pending
 // input.
 int serial_set_speed(int handle, long baud);
-// A read of nothing within the wait, or EAGAIN, is 0 with *read 0.
+// A read of nothing within the wait, or EAGAIN, is 0 with *read 0; a hung-up
+// line is -1.
 int serial_read(int handle, void* buffer, int length, int* read);
 // A write of nothing or a failure is reported on standard error.
 int serial_write(int handle, const void* bytes, int length, int* written);
