@@ -8,6 +8,8 @@
 // (next state): anything but DLE STX there, a DLE before anything but
 // DLE/ETX in a payload, a payload over 200 bytes or a DLE not doubled in the
 // CRC is a framing error, which fails the read so the reader reconnects.
+// An error inside a packet also sends the parser hunting; one right after a
+// packet leaves it where it was.
 //
 // Each call runs at most 1024 passes. A pass first makes sure two bytes are
 // buffered (so a payload DLE always has its follower in view), polling the
@@ -27,6 +29,15 @@ constexpr int kMaxShortPasses = 6;
 bool starts_packet(cSBS1::parser_state hunt, uint8_t type) {
     if (hunt == cSBS1::FIRST_HUNT) return type == 0x17 || type == 0x26 || type == 0x27;
     return (type & ~0x10) != 0;
+}
+
+// A framing error inside a packet. Each call parses into a fresh record, so
+// the packet is gone; hunting again keeps a caller that reads on from
+// continuing it into an empty record.
+int broken_packet(cSBS1* d) {
+    d->state = cSBS1::LATER_HUNT;
+    d->crc_taken = 0;
+    return -1;
 }
 
 }  // namespace
@@ -95,7 +106,7 @@ int sbs1_read_packet(cSBS1* d, sbs1_msg_t* out) {
             if (b == kSbs1Dle) {
                 const uint8_t next = d->take();
                 if (next == kSbs1Etx) {
-                    if (out->packet_len + 2 > sbs1_msg_t::kPacketCapacity) return -1;
+                    if (out->packet_len + 2 > sbs1_msg_t::kPacketCapacity) return broken_packet(d);
                     out->packet[out->packet_len] = kSbs1Dle;
                     out->packet[out->packet_len + 1] = kSbs1Etx;
                     out->packet_len = static_cast<uint8_t>(out->packet_len + 2);
@@ -103,12 +114,11 @@ int sbs1_read_packet(cSBS1* d, sbs1_msg_t* out) {
                     d->state = cSBS1::CRC;
                     break;
                 }
-                if (next != kSbs1Dle) return -1;
+                if (next != kSbs1Dle) return broken_packet(d);
             }
-            // The record's own counts bound the write, whatever state a
-            // caller resumed in after a framing error.
+            // The record's own counts bound every write into it.
             if (out->payload_len >= sbs1_msg_t::kMaxPayload || out->packet_len >= 3 + sbs1_msg_t::kMaxPayload)
-                return -1;
+                return broken_packet(d);
             out->packet[out->packet_len] = b;
             out->packet_len = static_cast<uint8_t>(out->packet_len + 1);
             ++out->payload_len;
@@ -117,15 +127,15 @@ int sbs1_read_packet(cSBS1* d, sbs1_msg_t* out) {
         case cSBS1::CRC: {
             uint8_t b = d->take();
             if (b == kSbs1Dle) {
-                if (d->buffered() == 0 && d->poll() == -1) return -1;
-                if (d->buffered() == 0 || d->take() != kSbs1Dle) return -1;
+                if (d->buffered() == 0 && d->poll() == -1) return broken_packet(d);
+                if (d->buffered() == 0 || d->take() != kSbs1Dle) return broken_packet(d);
             }
             if (d->crc_taken == 0) {
                 d->crc_first = b;
                 d->crc_taken = 1;
                 break;
             }
-            if (out->packet_len + 3 > sbs1_msg_t::kPacketCapacity) return -1;
+            if (out->packet_len + 3 > sbs1_msg_t::kPacketCapacity) return broken_packet(d);
             out->crc = static_cast<uint16_t>(d->crc_first << 8 | b);
             out->packet[out->packet_len] = d->crc_first;
             out->packet[out->packet_len + 1] = b;

@@ -183,14 +183,37 @@ TEST(Sbs1Parser, TooManyPassesWithoutAPacketFallBackToTheFirstHunt) {
     EXPECT_EQ(m.packet_type(), 0x17);
 }
 
-TEST(Sbs1Parser, FramingErrorKeepsTheState) {
-    ScriptedSbs1 d;
-    d.state = cSBS1::LATER_HUNT;
-    d.chunks = {sbs1_frame(1, kEs) + bytes({0x41, 0x42})};
-    sbs1_msg_t m;
-    ASSERT_EQ(sbs1_read_packet(&d, &m), 0);
-    EXPECT_EQ(sbs1_read_packet(&d, &m), -1);
-    EXPECT_EQ(d.state, cSBS1::NEXT);
+// Between packets a framing error leaves the parser expecting the next one;
+// inside a packet it drops the packet and hunts again, so reading on never
+// continues a broken packet into the next record.
+TEST(Sbs1Parser, FramingErrorsAndWhatReadingOnGives) {
+    const std::string good = sbs1_frame(0x26, "good");
+    struct Row {
+        const char* legend;
+        std::string bytes;
+        cSBS1::parser_state after;
+    } rows[] = {
+        {"garbage right after a packet", sbs1_frame(1, kEs) + bytes({0x41, 0x42}), cSBS1::NEXT},
+        {"DLE before another byte in the payload", sbs1_frame(1, kEs) + bytes({0x10, 0x02, 0x07, 0x10, 0xC4, 0x41}),
+         cSBS1::LATER_HUNT},
+        {"CRC DLE not doubled", sbs1_frame(1, kEs) + bytes({0x10, 0x02, 0x07, 0x41, 0x10, 0x03, 0x10, 0x41}),
+         cSBS1::LATER_HUNT},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.legend);
+        ScriptedSbs1 d;
+        d.state = cSBS1::LATER_HUNT;
+        d.chunks = {r.bytes, good};
+        sbs1_msg_t m;
+        ASSERT_EQ(sbs1_read_packet(&d, &m), 0);
+        EXPECT_EQ(sbs1_read_packet(&d, &m), -1);
+        EXPECT_EQ(d.state, r.after);
+        sbs1_msg_t next;
+        ASSERT_EQ(sbs1_read_packet(&d, &next), 0);
+        EXPECT_EQ(next.packet[0], 0x10);
+        EXPECT_EQ(next.packet_type(), 0x26);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.payload()), 4), "good");
+    }
 }
 
 // Flipping any one byte of a stream of packets may cost the packets around

@@ -1,0 +1,78 @@
+// The reader thread driving the SBS-1 TCP driver against a stand-in
+// receiver: messages reach the ring, and a receiver that hangs up is
+// connected to again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_sbs1_receiver.h"
+#include "pipeline/master.h"
+#include "pipeline/reader.h"
+#include "pipeline/sbs1_packet.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::atomic<int32_t> g_class{-1};
+
+std::string data_packet(const std::string& frame) {
+    modes_message_t m;
+    m.modes_copy_frame(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<int>(frame.size()));
+    uint8_t out[kSbs1MaxFramed];
+    const int n = sbs1_data_packet(m, out);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+TEST(Sbs1ReaderThread, ReadsTheTcpReceiverAndReconnectsWhenItHangsUp) {
+    const std::string df17("\x8D\x48\x40\xD6\x20\x2C\xC3\x71\xC3\x2C\xE0\x57\x60\x98", 14);
+    FakeSbs1Receiver rx;
+    ASSERT_TRUE(rx.listening());
+    auto ring = std::make_unique<message_ring_t>(true, "test-ring");
+    std::atomic<uint8_t> running{1};
+
+    reader_config_t cfg;
+    cfg.kind = 1;
+    cfg.url = "127.0.0.1";
+    cfg.sbs_port = rx.port();
+    cfg.sbs_type = 3;
+    cfg.display_name = "SBSX-TCP";
+    cfg.running = &running;
+    cfg.ring = ring.get();
+    reader_hooks_t hooks = default_reader_hooks();
+    hooks.sleep_s = [](unsigned) {};  // reconnect at once
+    hooks.set_receiver_timestamp_class = [](int32_t c) { g_class = c; };
+
+    testing::internal::CaptureStdout();
+    std::thread reader([&] { reader_run(cfg, hooks); });
+
+    ASSERT_TRUE(rx.accept_client());
+    ASSERT_TRUE(rx.send_bytes(data_packet(df17) + data_packet(df17)));
+    EXPECT_TRUE(testing_support::wait_until([&] { return ring->size() >= 2; }));
+    rx.hang_up();
+    ASSERT_TRUE(rx.accept_client());
+    ASSERT_TRUE(rx.send_bytes(data_packet(df17)));
+    EXPECT_TRUE(testing_support::wait_until([&] { return ring->size() >= 3; }));
+
+    running = 0;
+    reader.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(out.find("[reader][i]Connecting to SBS3 receiver on 127.0.0.1:" + std::to_string(rx.port()) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[reader][i]Connection terminated\n"), std::string::npos) << out;
+    EXPECT_EQ(g_class.load(), 1);  // SBS-1 messages carry no usable timestamp
+    modes_message_t m;
+    int n = 0;
+    while (ring->get(&m, 0)) {
+        ++n;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data), 14), df17);
+        EXPECT_EQ(m.ts_type, TS_TYPE_SBS1);
+    }
+    EXPECT_EQ(n, 3);
+}
