@@ -59,8 +59,9 @@ int sbs1_read_packet(cSBS1* d, sbs1_msg_t* out) {
                 short_passes = 0;
             } else {
                 if (++short_passes >= kMaxShortPasses) {
+                    // A packet in progress is dropped; a hunt that holds DLE
+                    // STX keeps waiting for its type.
                     d->state = cSBS1::LATER_HUNT;
-                    d->type_pending = false;
                     return 1;
                 }
                 continue;

@@ -158,6 +158,18 @@ TEST(Sbs1Parser, ShortPassCountStartsAgainOnceBytesArrive) {
     EXPECT_EQ(m.payload_len, 7);
 }
 
+TEST(Sbs1Parser, PacketStartSurvivesAQuietSpellBeforeItsType) {
+    ScriptedSbs1 d;
+    d.state = cSBS1::LATER_HUNT;
+    d.chunks = {bytes({0x55, 0x10, 0x02})};
+    sbs1_msg_t m;
+    EXPECT_EQ(sbs1_read_packet(&d, &m), 1);
+    d.chunks = {sbs1_frame(7, "abcdefg").substr(2)};
+    ASSERT_EQ(sbs1_read_packet(&d, &m), 0);
+    EXPECT_EQ(m.packet_type(), 7);
+    EXPECT_EQ(m.payload_len, 7);
+}
+
 TEST(Sbs1Parser, FailedPollFailsTheRead) {
     ScriptedSbs1 d;
     d.fail_at_end = true;
