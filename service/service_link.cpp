@@ -77,8 +77,7 @@ void cServiceLink::set_http_sink(const std::string& host, int port) {
     http_port_ = port;
 }
 
-int cServiceLink::open_udp(const char* host, int port) {
-    sock_.close();
+int cServiceLink::udp_towards(const char* host, int port) {
     in_addr_t a = resolve_host(host);
     if (a == INADDR_NONE) return -2;
     if (sock_.open_udp() < 0) return -1;
@@ -89,6 +88,11 @@ int cServiceLink::open_udp(const char* host, int port) {
     mode_ = kModeUdp;
     learn_peer_ = 0;
     return 0;
+}
+
+int cServiceLink::open_udp(const char* host, int port) {
+    sock_.close();
+    return udp_towards(host, port);
 }
 
 int cServiceLink::open_tcp(const char* host, int port) {
@@ -303,15 +307,7 @@ int cServiceLink::finish_login(int timeout_s, int udp) {
 int cServiceLink::login_udp(const char* host, int port, const char* a, const char* b, char* refusal,
                             size_t refusal_size, bool* try_tcp) {
     *try_tcp = false;
-    in_addr_t addr = resolve_host(host);
-    if (addr == INADDR_NONE) return -1;
-    if (sock_.open_udp() < 0) return -1;
-    std::memset(&dest_, 0, sizeof dest_);
-    dest_.sin_family = AF_INET;
-    dest_.sin_port = htons(static_cast<uint16_t>(port));
-    dest_.sin_addr.s_addr = addr;
-    learn_peer_ = 0;
-    mode_ = kModeUdp;
+    if (udp_towards(host, port) != 0) return -1;
     session_id_ = 0;
 
     service_msg_t m;

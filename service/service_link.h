@@ -117,6 +117,8 @@ public:
     void set_clock(time_fn fn) { clock_ = fn; }
 
 private:
+    // A UDP socket towards host:port: 0, -2 unresolved, -1 no socket.
+    int udp_towards(const char* host, int port);
     int wait_readable(int timeout_s);
     int recv_tcp(service_msg_t& m, int timeout_s);
     int recv_udp(service_msg_t& m, int timeout_s);
