@@ -23,6 +23,11 @@ int time_is_valid();
 void time_valid_clear();
 void gps_time_enable(int flag);
 
+// The downloaded feed configuration requires timestamps: the feed holds
+// its records back while the clock is not trusted.
+bool feed_timestamps_required();
+void feed_set_timestamps_required(bool on);
+
 typedef time_t (*feed_clock_fn)();
 void feed_set_clock(feed_clock_fn fn);
 void* th_network_client_feed(void*);
