@@ -106,7 +106,10 @@ TEST(Process, TerminateStopsCleanly) {
 TEST(Process, PidFileAndRelativeConfig) {
     TempDir dir;
     dir.write("k.ini", "offline=yes\nhttpd=no\nwrite-pid=\"" + dir.file("k.pid") + "\"\n");
-    Child c({KESTRAD_BIN, "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
+    // Offline on the command line as well: only there does it keep the
+    // clock's synchronisation from asking NTP servers.
+    Child c({KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("k.ini"),
+             "--monitor-file=" + dir.file("status.txt")});
     ASSERT_TRUE(supervising(dir)) << c.output();
     std::string pid = dir.read("k.pid");
     EXPECT_FALSE(pid.empty());

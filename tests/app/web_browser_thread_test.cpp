@@ -128,7 +128,9 @@ protected:
         ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
         dir_.write("kestrad.ini", "receiver=\"beast-tcp\"\r\nhost=\"127.0.0.1:" + std::to_string(source) +
                                       "\"\r\nbs=\"yes\"\r\nhttpd=\"yes\"\r\noffline=\"yes\"\r\n");
-        kestrad_.reset(new Child({KESTRAD_BIN, "--config-file=" + dir_.file("kestrad.ini"),
+        // Offline on the command line too, or the clock's synchronisation
+        // would ask NTP servers.
+        kestrad_.reset(new Child({KESTRAD_BIN, "--offline=yes", "--config-file=" + dir_.file("kestrad.ini"),
                                   "--monitor-file=" + dir_.file("status.txt"), "--log-base=" + dir_.file("kestrad"),
                                   "--bind-interface=127.0.0.1"}));
         ::unsetenv("KESTRAD_TEST_PORTS");
