@@ -206,8 +206,14 @@ bool read_time(const service_msg_t& m, struct timeval* tv) {
 
 // --- cDayTime ---------------------------------------------------------------
 
+namespace {
+// Modulo as arithmetic has it: never negative, so a packed word cannot
+// spill into bit 31.
+int32_t reduce(int32_t v, int32_t m) { return ((v % m) + m) % m; }
+}  // namespace
+
 cDayTime::cDayTime(int32_t seconds, int32_t milliseconds, int32_t count)
-    : seconds_(seconds % 86400), milliseconds_(milliseconds % 1000), count_(count) {
+    : seconds_(reduce(seconds, 86400)), milliseconds_(reduce(milliseconds, 1000)), count_(count) {
     valid_ = (seconds_ != 0 || milliseconds_ != 0) ? 1 : 0;
 }
 

@@ -270,6 +270,10 @@ TEST(ServiceDayTime, ValidityAndConversions) {
     EXPECT_FALSE(cDayTime(0, 0, 5).valid());
     EXPECT_FALSE(cDayTime(86400, 1000, 5).valid()) << "both reduce to 0";
     EXPECT_TRUE(cDayTime(0, 1, 0).valid());
+    cDayTime before_midnight(-1, -1, 0);
+    EXPECT_EQ(before_midnight.seconds(), 86399);
+    EXPECT_EQ(before_midnight.milliseconds(), 999);
+    EXPECT_EQ(before_midnight.pack() >> 31, 0u);
     EXPECT_TRUE(cDayTime(1, 0, 0).valid());
     EXPECT_FALSE(cDayTime(uint32_t{0x3F}).valid()) << "a count alone";
     EXPECT_TRUE(cDayTime(uint32_t{1u << 6}).valid());
