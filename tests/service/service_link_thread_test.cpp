@@ -345,7 +345,8 @@ FakeServiceServer::handler_t time_server(int64_t ahead_us, uint8_t reply_type = 
         int64_t us = static_cast<int64_t>(m.payload[0] | m.payload[1] << 8 | m.payload[2] << 16 |
                                           static_cast<uint32_t>(m.payload[3]) << 24) *
                          1000000 +
-                     (m.payload[4] | m.payload[5] << 8 | m.payload[6] << 16 | m.payload[7] << 24) + ahead_us;
+                     static_cast<int64_t>(m.payload[4] | m.payload[5] << 8 | m.payload[6] << 16 |
+                                          static_cast<uint32_t>(m.payload[7]) << 24) + ahead_us;
         std::vector<uint8_t> p = le32(static_cast<uint32_t>(us / 1000000));
         std::vector<uint8_t> f = le32(static_cast<uint32_t>(us % 1000000));
         p.insert(p.end(), f.begin(), f.end());

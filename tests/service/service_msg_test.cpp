@@ -28,7 +28,7 @@ std::vector<uint8_t> stamped(service_msg_t& m) {
 service_msg_t from_bytes(const std::vector<uint8_t>& b) {
     service_msg_t m;
     std::memset(m.data, 0xEE, sizeof m.data);
-    std::memcpy(m.data, b.data(), b.size() < kMsgSize ? b.size() : kMsgSize);
+    if (!b.empty()) std::memcpy(m.data, b.data(), b.size() < kMsgSize ? b.size() : kMsgSize);
     return m;
 }
 
