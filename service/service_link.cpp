@@ -39,6 +39,20 @@ constexpr int kLoginStatusWaitS = 65;
 constexpr int kTimePingWaitS = 2;
 constexpr size_t kHttpReadChunk = 4095;
 
+// A message header for one datagram to or from `peer` with room for one
+// control message.
+struct msghdr datagram_header(struct sockaddr_in* peer, struct iovec* iov, uint8_t* control, size_t control_len) {
+    struct msghdr mh;
+    std::memset(&mh, 0, sizeof mh);
+    mh.msg_name = peer;
+    mh.msg_namelen = sizeof *peer;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = control_len;
+    return mh;
+}
+
 // Keeps the batch sequence's low byte as the batch sub-type.
 uint8_t low_byte(uint32_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
@@ -123,14 +137,7 @@ int cServiceLink::transmit(const uint8_t* data, size_t n) {
     iov.iov_len = n;
     alignas(struct cmsghdr) uint8_t control[kControlSize];
     std::memset(control, 0, sizeof control);
-    struct msghdr mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.msg_name = &dest_;
-    mh.msg_namelen = sizeof dest_;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
+    struct msghdr mh = datagram_header(&dest_, &iov, control, CMSG_SPACE(sizeof(struct in_pktinfo)));
     struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
@@ -217,14 +224,7 @@ int cServiceLink::recv_udp(service_msg_t& m, int timeout_s) {
     std::memset(&from, 0, sizeof from);
     struct iovec iov = {m.data, kMsgSize};
     alignas(struct cmsghdr) uint8_t control[kControlSize];
-    struct msghdr mh;
-    std::memset(&mh, 0, sizeof mh);
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
+    struct msghdr mh = datagram_header(&from, &iov, control, sizeof control);
     // MSG_TRUNC: the datagram's true size, so an oversized one cannot pass
     // for a whole message cut to the buffer.
     ssize_t n = ::recvmsg(sock_.fd, &mh, MSG_TRUNC);
