@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 struct sntp_answer_t {
     bool reply = true;         // false: keep silent (the answer is still built)
     double offset = 0;         // seconds the server's clock is ahead
@@ -62,15 +64,7 @@ public:
     int sent() const { return sent_; }
 
 private:
-    static int bound_socket(const char* ip) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = inet_addr(ip);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        return fd;
-    }
+    static int bound_socket(const char* ip) { return testing_support::bound_udp_socket(ip); }
 
     static void put32(uint8_t* p, uint32_t v) {
         p[0] = static_cast<uint8_t>(v >> 24);

@@ -18,6 +18,7 @@
 #include "fakes/fake_ping.h"
 #include "foundation/resolver.h"
 #include "service/wire_hex.h"
+#include "support/test_support.h"
 
 using namespace svc;
 using wire_hex::frame;
@@ -50,15 +51,7 @@ struct StreamLink {
     int peer = -1;
 };
 
-int udp_socket(const char* ip) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr(ip);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    return fd;
-}
+int udp_socket(const char* ip) { return testing_support::bound_udp_socket(ip); }
 
 uint16_t port_of(int fd) {
     struct sockaddr_in sa;

@@ -154,6 +154,19 @@ int listen_loopback(uint16_t* port) {
     return fd;
 }
 
+int bound_udp_socket(const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = inet_addr(ip);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 uint16_t free_port() {
     uint16_t port = 0;
     int fd = listen_loopback(&port);

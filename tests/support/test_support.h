@@ -65,6 +65,10 @@ private:
 // to `*port`; -1 on failure.
 int listen_loopback(uint16_t* port);
 
+// A datagram socket bound to `ip` at a port the system chose; -1 on
+// failure.
+int bound_udp_socket(const char* ip);
+
 // A loopback port that was free a moment ago, for a program under test that
 // binds it itself (so it can only be chosen, not held); 0 on failure.
 uint16_t free_port();
