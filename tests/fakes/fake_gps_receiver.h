@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/loopback.h"
+#include "support/test_support.h"
 
 class FakeGpsReceiver {
 public:
     FakeGpsReceiver() {
-        listen_fd_ = bind_loopback_tcp(&port_);
-        ::listen(listen_fd_, 4);
+        listen_fd_ = testing_support::listen_loopback(&port_);
         stop_fd_ = eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }

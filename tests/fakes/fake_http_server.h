@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/loopback.h"
+#include "support/test_support.h"
 
 class FakeHttpServer {
 public:
@@ -31,8 +31,7 @@ public:
     using responder_t = std::function<reply_t(const std::string& request)>;
 
     explicit FakeHttpServer(responder_t responder) : responder_(std::move(responder)) {
-        fd_ = bind_loopback_tcp(&port_);
-        listen(fd_, 8);
+        fd_ = testing_support::listen_loopback(&port_);
         stop_fd_ = eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_http_server.h"
-#include "fakes/loopback.h"
+#include "support/test_support.h"
 #include "foundation/http_reader.h"
 #include "foundation/util.h"
 
@@ -23,7 +23,7 @@ const std::string kReplyOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
 // A port on which nothing listens: bound, never listening, so connects are
 // refused and no other test can take it meanwhile.
 struct ClosedPort {
-    ClosedPort() { fd = bind_loopback_tcp(&port); }
+    ClosedPort() { fd = testing_support::bind_loopback_tcp(&port); }
     ~ClosedPort() { close(fd); }
     int fd;
     uint16_t port;

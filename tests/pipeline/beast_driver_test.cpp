@@ -63,18 +63,7 @@ int read_one(cSBS1Beast& d, modes_message_t* m, std::chrono::milliseconds limit 
 // A loopback TCP source on a free port.
 class Source {
 public:
-    Source() {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(lfd_, 4), 0);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
-        port_ = ntohs(a.sin_port);
-    }
+    Source() { EXPECT_GE(lfd_ = testing_support::listen_loopback(&port_), 0); }
     ~Source() {
         if (cfd_ >= 0) close(cfd_);
         close(lfd_);
@@ -99,7 +88,8 @@ public:
     }
 
 private:
-    int lfd_ = -1, cfd_ = -1, port_ = 0;
+    int lfd_ = -1, cfd_ = -1;
+    uint16_t port_ = 0;
 };
 
 class BeastDriver : public ::testing::Test {

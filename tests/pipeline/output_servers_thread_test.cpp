@@ -15,24 +15,14 @@
 #include "foundation/config.h"
 #include "pipeline/basestation_clients.h"
 #include "pipeline/output_servers.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
 
 using testing_support::wait_until;
 
 namespace {
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(int port) { return testing_support::http_connect(static_cast<uint16_t>(port)); }
 
 // Reads until `n` bytes arrived or the deadline passed.
 std::string read_n(int fd, size_t n) {

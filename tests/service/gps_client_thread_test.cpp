@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fakes/fake_gps_receiver.h"
-#include "fakes/loopback.h"
 #include "gps_bytes.h"
 #include "service/gps_client.h"
 #include "support/test_support.h"
@@ -111,7 +110,7 @@ TEST_F(GpsClient, NmeaAndUbxOverTheSocket) {
 
 TEST_F(GpsClient, ConnectFailuresLeaveTheSocketClosed) {
     uint16_t refused_port = 0;
-    int unused = bind_loopback_tcp(&refused_port);  // bound, never listening
+    int unused = testing_support::bind_loopback_tcp(&refused_port);  // bound, never listening
     struct row_t {
         const char* legend;
         const char* address;
@@ -137,7 +136,7 @@ TEST_F(GpsClient, ConnectGivesUpAfterItsTimeout) {
     // A listener whose accept queue is full drops further connection
     // requests, so the connect can only time out.
     uint16_t port = 0;
-    int full = bind_loopback_tcp(&port);
+    int full = testing_support::bind_loopback_tcp(&port);
     ASSERT_EQ(::listen(full, 0), 0);
     std::vector<int> fillers;
     cGps probe;

@@ -138,19 +138,28 @@ int Child::wait_exit(std::chrono::milliseconds timeout) {
     return done ? status_ : -1;
 }
 
-int listen_loopback(uint16_t* port) {
+int bind_loopback_tcp(uint16_t* port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         ::close(fd);
         return -1;
     }
     *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int listen_loopback(uint16_t* port) {
+    int fd = bind_loopback_tcp(port);
+    if (fd >= 0 && ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -61,8 +61,12 @@ private:
     std::string out_;
 };
 
-// A listening TCP socket on 127.0.0.1 at a port the system chose, written
-// to `*port`; -1 on failure.
+// A TCP socket bound to 127.0.0.1 at a port the system chose, written to
+// `*port`, not yet listening (a port that refuses connections); -1 on
+// failure.
+int bind_loopback_tcp(uint16_t* port);
+
+// The same socket listening.
 int listen_loopback(uint16_t* port);
 
 // A datagram socket bound to `ip` at a port the system chose; -1 on
