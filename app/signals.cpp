@@ -9,14 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/df_stats.h"
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "foundation/monitor.h"
+#include "pipeline/df_stats.h"
 #include "service/entry.h"
-
-std::atomic<uint32_t> g_df_counts[32];
-std::atomic<uint32_t> g_df_since{0};
 
 namespace {
 
@@ -38,11 +35,6 @@ void route(int sig, void (*fn)(int)) {
 }
 
 }  // namespace
-
-void request_shutdown() {
-    Monitor::instance()->set("shutdown", "yes");
-    g_settings.running = 0;
-}
 
 void signal_handler(int sig) {
     switch (sig) {

@@ -43,7 +43,6 @@ void supervision_loop();
 void publish_status();
 
 int main_body(int argc, char** argv);
-void request_shutdown();
 void signal_handler(int sig);
 void install_signal_handlers();
 // Work the signal handler leaves to the main thread (status values, the

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "pipeline/aircraft.h"
 #include "pipeline/output_servers.h"
+#include "pipeline/settings.h"
 #include "pipeline/text_format.h"
 #include "pipeline/text_output.h"
 

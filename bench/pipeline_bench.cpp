@@ -40,18 +40,18 @@
 #define KESTRAD_COLLECT(on) (void)(on)
 #endif
 
-#include "app/df_stats.h"
-#include "app/settings.h"
 #include "pipeline/aircraft_map.h"
 #include "pipeline/basestation_clients.h"
 #include "pipeline/beast_driver.h"
 #include "pipeline/comm_b.h"
 #include "pipeline/decoder.h"
+#include "pipeline/df_stats.h"
 #include "pipeline/master.h"
 #include "pipeline/master_hooks.h"
 #include "pipeline/output_server.h"
 #include "pipeline/reader.h"
 #include "pipeline/reader_drivers.h"
+#include "pipeline/settings.h"
 #include "service/entry.h"
 #include "trafficgen/trafficgen.h"
 

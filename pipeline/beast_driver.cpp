@@ -19,11 +19,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings.h"
 #include "foundation/resolver.h"
 #include "foundation/util.h"
 #include "pipeline/reader_drivers.h"
 #include "pipeline/receiver_connect.h"
+#include "pipeline/settings.h"
 
 namespace {
 

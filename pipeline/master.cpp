@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "app/df_stats.h"
 #include "foundation/monitor.h"
+#include "pipeline/df_stats.h"
 #include "pipeline/master_hooks.h"
 #include "pipeline/modes_message.h"
 #include "pipeline/sbs1_packet.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings.h"
 #include "foundation/bytes.h"
 #include "foundation/config.h"
 #include "foundation/util.h"
@@ -14,6 +13,7 @@
 #include "pipeline/master.h"
 #include "pipeline/master_hooks.h"
 #include "pipeline/master_services.h"
+#include "pipeline/settings.h"
 #include "service/entry.h"
 
 namespace {

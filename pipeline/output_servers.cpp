@@ -11,11 +11,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/settings.h"
 #include "foundation/config.h"
 #include "foundation/csync.h"
 #include "foundation/util.h"
 #include "pipeline/basestation_clients.h"
+#include "pipeline/settings.h"
 
 int g_raw_clients[kOutputServerMaxClients];
 std::atomic<int> g_raw_client_count{0};

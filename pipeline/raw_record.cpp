@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/settings.h"
 #include "foundation/config.h"
 #include "foundation/gz_writer.h"
+#include "pipeline/settings.h"
 #include "service/entry.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "app/settings.h"
 #include "foundation/util.h"
 #include "pipeline/entry.h"
 #include "pipeline/reader.h"
+#include "pipeline/settings.h"
 
 const char* reader_display_name(int kind, const char* selected_name) {
     switch (kind) {

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/settings.h"
 #include "pipeline/reader_drivers.h"
 #include "pipeline/receiver_connect.h"
 #include "pipeline/sbs1_serial.h"
+#include "pipeline/settings.h"
 
 // --- cSBS1: the serial line -------------------------------------------------
 

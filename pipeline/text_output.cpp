@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/settings.h"
-#include "app/supervision.h"
 #include "pipeline/aircraft.h"
 #include "pipeline/modes_message.h"
 #include "pipeline/output_servers.h"
+#include "pipeline/settings.h"
 #include "pipeline/text_format.h"
 
 namespace {

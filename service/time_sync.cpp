@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/settings.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "foundation/ntp_client.h"
 #include "foundation/time_values.h"
 #include "pipeline/entry.h"
+#include "pipeline/settings.h"
 #include "service/clock_state.h"
 #include "service/service_link.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/df_stats.h"
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
+#include "pipeline/df_stats.h"
 
 using libcommon_impl::ArgsData;
 

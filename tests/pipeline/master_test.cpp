@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/df_stats.h"
 #include "foundation/monitor.h"
 #include "master_fixture.h"
+#include "pipeline/df_stats.h"
 #include "pipeline/master_services.h"
 #include "pipeline/sbs1_packet.h"
 #include "support/test_support.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "foundation/config.h"
 #include "pipeline/basestation_clients.h"
 #include "pipeline/output_servers.h"
+#include "pipeline/settings.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 

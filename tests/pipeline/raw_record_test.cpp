@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "foundation/config.h"
+#include "pipeline/settings.h"
 #include "support/command_line.h"
 #include "support/inflate.h"
 #include "support/test_support.h"

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "app/settings.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "pipeline/entry.h"
 #include "pipeline/message_ring.h"
 #include "pipeline/reader.h"
+#include "pipeline/settings.h"
 #include "support/inflate.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"

@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "app/settings.h"
 #include "pipeline/aircraft.h"
 #include "pipeline/modes_message.h"
 #include "pipeline/output_servers.h"
+#include "pipeline/settings.h"
 #include "pipeline/text_format.h"
 #include "pipeline/text_output.h"
 #include "support/test_support.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
+#include "pipeline/settings.h"
 #include "service/program_clock.h"
 
 class ClockFixture : public ::testing::Test {

@@ -1,8 +1,13 @@
-#include "app/settings.h"
+#include "pipeline/settings.h"
+
+#include "foundation/monitor.h"
+#include "pipeline/df_stats.h"
 
 settings_t g_settings;
 std::atomic<uint8_t> g_restart{0};
 selection_t g_sel;
+std::atomic<uint32_t> g_df_counts[32];
+std::atomic<uint32_t> g_df_since{0};
 
 void reset_settings() {
     settings_t fresh;
@@ -19,4 +24,9 @@ void reset_settings() {
     g_settings.max_clock_step = fresh.max_clock_step;
     g_restart = 0;
     g_sel = selection_t();
+}
+
+void request_shutdown() {
+    Monitor::instance()->set("shutdown", "yes");
+    g_settings.running = 0;
 }

@@ -1,5 +1,5 @@
 // Messages taken from the ring per downlink format, counted by the master
-// thread and reported (and zeroed) on SIGUSR1.
+// thread; the program shell reports (and zeroes) them on SIGUSR1.
 #pragma once
 
 #include <atomic>
