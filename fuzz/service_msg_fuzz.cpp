@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool alternative = false;
     int r = check_datagram(m.data, size, &alternative);
     if (r > 0) {
+        // Whatever the datagram's true size, an accepted one fits the buffer.
+        check(static_cast<size_t>(r) <= kMsgSize);
         check(static_cast<size_t>(r) == size && m.size() == size && m.data[0] == kMagic0 && m.data[1] == kMagic1);
         check(alternative ? m.type() == PT_ALT_FORM : m.type() <= kMaxReceivedType);
         read_payloads(m);

@@ -38,7 +38,6 @@ void gps_time_accept(struct tm* t, bool usable, int32_t client_utc_offset) {
         g_received = false;
         return;
     }
-    g_valid = true;
     if (client_utc_offset != g_utc_offset.load()) {
         g_utc_offset = client_utc_offset;
         offset_changed();
@@ -55,6 +54,9 @@ void gps_time_accept(struct tm* t, bool usable, int32_t client_utc_offset) {
     g_gps_seconds = s;
     g_last_update_ns = steady_now();
     g_received = true;
+    // Last: a reader that sees the flag set must judge its message by this
+    // second of day, not the one before, or it would drop a fresh fix.
+    g_valid = true;
 }
 
 void gps_time_update(struct tm* t, cGps* client) {

@@ -155,7 +155,7 @@ int cServiceLink::send_msg(service_msg_t& m) {
     if (m.length() > kMaxPayload) return -1;
     msg_stamp(m, session_id_);
     const size_t n = m.size();
-    bytes_sent_ += static_cast<int>(n);
+    bytes_sent_ += static_cast<uint32_t>(n);
     if (mode_ == kModeHttp) {
         http_buffer_.insert(http_buffer_.end(), m.data, m.data + n);
         return static_cast<int>(n);
@@ -213,7 +213,7 @@ int cServiceLink::recv_tcp(service_msg_t& m, int timeout_s) {
         if (r < 0) return -1;
         have += static_cast<size_t>(r);
     }
-    bytes_received_ += static_cast<int>(kHeaderSize + len);
+    bytes_received_ += static_cast<uint32_t>(kHeaderSize + len);
     return static_cast<int>(kHeaderSize + len);
 }
 
@@ -297,7 +297,7 @@ int cServiceLink::finish_login(int timeout_s, int udp) {
         close();
         return -1;
     }
-    if (udp) bytes_received_ += static_cast<int>(m.size());
+    if (udp) bytes_received_ += static_cast<uint32_t>(m.size());
     batch_sequence_ = 0;
     batches_sent_ = 0;
     session_id_ = id;

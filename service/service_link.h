@@ -62,8 +62,9 @@ public:
     int flush_http();
 
     int is_udp() const { return mode_ == kModeUdp ? 1 : 0; }
-    int bytes_received() const { return bytes_received_; }
-    int bytes_sent() const { return bytes_sent_; }
+    // Only grow, and wrap as the u32 fields that carry them on the wire.
+    uint32_t bytes_received() const { return bytes_received_; }
+    uint32_t bytes_sent() const { return bytes_sent_; }
 
     // The feed session's data-sink mode: no socket, messages buffered.
     void set_http_mode(const std::string& key, size_t reserve);
@@ -141,8 +142,8 @@ private:
     uint8_t learned_ = 0;
     int mode_ = kModeTcp;
     int learn_peer_ = 0;
-    int bytes_received_ = 0;
-    int bytes_sent_ = 0;
+    uint32_t bytes_received_ = 0;
+    uint32_t bytes_sent_ = 0;
     std::string key_;
     std::vector<uint8_t> http_buffer_;
     std::string http_host_;

@@ -46,23 +46,24 @@ int header_verdict_result(header_verdict v) {
 int check_datagram(uint8_t* buf, size_t n, bool* alternative) {
     *alternative = false;
     if (n < kHeaderSize) return -1;
-    const size_t whole = kHeaderSize + get_le16(buf + 10);
     if (buf[0] == kMagic0 && buf[1] == kMagic1) {
         if (buf[8] > kMaxReceivedType) return -1;
-        if (whole != n) return -3;
-        return static_cast<int>(whole);
-    }
-    if (std::memcmp(buf, kAltMagic, 4) == 0 && (buf[8] == kAltTypeA || buf[8] == kAltTypeB)) {
+    } else if (std::memcmp(buf, kAltMagic, 4) == 0 && (buf[8] == kAltTypeA || buf[8] == kAltTypeB)) {
         *alternative = true;
         buf[8] = PT_ALT_FORM;
         buf[2] = buf[4];
         buf[3] = buf[5];
         buf[0] = kMagic0;
         buf[1] = kMagic1;
-        if (whole != n) return -3;
-        return static_cast<int>(whole);
+    } else {
+        return -2;
     }
-    return -2;
+    // The datagram's true size may pass the buffer (MSG_TRUNC): a length
+    // that agrees with it is still no message unless it fits the buffer.
+    const size_t length = get_le16(buf + 10);
+    if (length > kMaxPayload) return -1;
+    if (kHeaderSize + length != n) return -3;
+    return static_cast<int>(kHeaderSize + length);
 }
 
 void build_login(service_msg_t& m, uint8_t type, const char* a, const char* b) {

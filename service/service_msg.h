@@ -84,9 +84,10 @@ header_verdict check_header(const uint8_t* header);
 // 0 for ok, -2 for a wrong magic, -1 for the rest.
 int header_verdict_result(header_verdict v);
 
-// A datagram of n bytes in buf (room kMsgSize). Returns 12 + length or the
-// receive's error (-1 short or bad type, -2 neither form, -3 length and size
-// disagree). `alternative` tells the alternative form, which is rewritten in
+// A datagram of n bytes in buf (room kMsgSize; n is the datagram's true
+// size, which may be larger). Returns 12 + length, never more than
+// kMsgSize, or the receive's error (-1 short, bad type or a length above
+// 1400, -2 neither form, -3 length and size disagree). `alternative` tells the alternative form, which is rewritten in
 // place to type 36 with the normal magic (no source check applies to it).
 int check_datagram(uint8_t* buf, size_t n, bool* alternative);
 

@@ -71,6 +71,45 @@ TEST_F(GpsTimeTest, AnAcceptedTimeSetsEveryField) {
     EXPECT_FALSE(gps_time_check(45277));
 }
 
+// The reader thread checking a message at the new second of day while an
+// accept is under way, as seen from the accept's own calls out.
+std::atomic<uint32_t> g_racing_message_sod{0};
+void reader_checks_during_accept() { gps_time_check(g_racing_message_sod); }
+int64_t reader_checks_then_clock() {
+    reader_checks_during_accept();
+    return g_fake_ns;
+}
+
+TEST_F(GpsTimeTest, AReaderCheckDuringAnAcceptCannotDropTheFreshFix) {
+    // The old reference is an hour earlier, so a message of the new time
+    // judged against it fails; once the accept is done the fix must stand.
+    accept(calendar(2017, 4, 13, 11, 0, 0), 0);
+    gps_time_invalidate();
+    g_racing_message_sod = 12 * 3600;
+    struct row_t {
+        const char* legend;
+        gps_time_hooks_t hooks;
+    };
+    gps_time_hooks_t at_offset_notice;
+    at_offset_notice.steady_ns = fake_steady_ns;
+    at_offset_notice.offset_changed = reader_checks_during_accept;
+    gps_time_hooks_t at_clock_read;
+    at_clock_read.steady_ns = reader_checks_then_clock;
+    at_clock_read.offset_changed = count_offset_notice;
+    int32_t offset = 0;
+    for (const row_t& r : {row_t{"while the new UTC offset is announced", at_offset_notice},
+                           row_t{"while the update time is read", at_clock_read}}) {
+        SCOPED_TRACE(r.legend);
+        gps_time_set_hooks(r.hooks);
+        accept(calendar(2017, 4, 13, 11, 0, 0), 0);
+        gps_time_invalidate();
+        offset += 1;  // a changed offset every time, so the notice runs
+        accept(calendar(2017, 4, 13, 12, 0, offset), offset);
+        EXPECT_TRUE(gps_time_valid());
+        EXPECT_TRUE(gps_time_check(12 * 3600));
+    }
+}
+
 TEST_F(GpsTimeTest, TheCallNormalisesTheTimeInPlaceWithoutDaylightSaving) {
     struct tm t = calendar(2017, 4, 13, 23, 59, 60);
     t.tm_isdst = 1;

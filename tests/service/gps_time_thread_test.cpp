@@ -30,17 +30,27 @@ TEST(GpsTimeThreads, WriterAndReaderShareTheRecordWithoutALock) {
         stop = true;
     });
     int checks = 0;
+    int32_t last_class = -1;
     while (!stop) {
         gps_time_check(static_cast<uint32_t>(checks % 86400));
         (void)gps_time_day();
         (void)gps_time_seconds();
         (void)gps_utc_offset();
         (void)gps_time_age();
-        set_receiver_timestamp_class(checks % 7);
+        last_class = checks % 7;
+        set_receiver_timestamp_class(last_class);
         ++checks;
     }
     writer.join();
-    EXPECT_GE(receiver_timestamp_class(), 0);
+    // The writer's last time (2021-01-01 00:00:19, usable, offset 18) and
+    // the reader's last class stand, whatever the interleaving was.
+    EXPECT_EQ(receiver_timestamp_class(), last_class);
+    EXPECT_TRUE(gps_time_received());
+    EXPECT_EQ(gps_time_seconds(), 1609459219);
+    EXPECT_EQ(gps_time_day(), 18628);
+    EXPECT_EQ(gps_utc_offset(), 18);
+    EXPECT_TRUE(gps_time_check(1)) << "19 s - 18 s is the reference second of day";
+    EXPECT_FALSE(gps_time_check(0));
     gps_time_set_hooks(gps_time_hooks_t());
     gps_time_reset();
 }

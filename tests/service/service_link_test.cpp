@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fakes/fake_ping.h"
@@ -96,7 +97,7 @@ TEST(ServiceLinkTcp, ReceiveResults) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(s.link.recv_msg(m, 0), r.result);
         EXPECT_LT(seconds_since(t0), 2.0);
-        EXPECT_EQ(s.link.bytes_received(), r.result > 0 ? r.result : 0);
+        EXPECT_EQ(s.link.bytes_received(), static_cast<uint32_t>(r.result > 0 ? r.result : 0));
         if (r.result > 0) {
             EXPECT_EQ(to_hex(m.data, m.size()), to_hex(r.bytes));
         }
@@ -117,7 +118,14 @@ TEST(ServiceLinkTcp, BackToBackMessagesAndCounters) {
     EXPECT_TRUE(s.link.reply_counts_valid());
     EXPECT_EQ(s.link.first_reply_count(), 1u);
     EXPECT_EQ(s.link.second_reply_count(), 2u);
-    EXPECT_EQ(s.link.bytes_received(), 36);
+    EXPECT_EQ(s.link.bytes_received(), 36u);
+}
+
+TEST(ServiceLinkTcp, ByteCountersAreTheWiresUnsigned32BitWords) {
+    // They only grow: a long-lived link must wrap them, not overflow them.
+    cServiceLink link;
+    EXPECT_TRUE((std::is_same<decltype(link.bytes_sent()), uint32_t>::value));
+    EXPECT_TRUE((std::is_same<decltype(link.bytes_received()), uint32_t>::value));
 }
 
 TEST(ServiceLinkTcp, CheckSyncReply) {
@@ -149,7 +157,7 @@ TEST(ServiceLinkTcp, PayloadThatStopsGivesUpAfterFiveSecondsWhateverTheTimeout) 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.link.recv_msg(m, 0), 0);
     EXPECT_GE(seconds_since(t0), 4.5);
-    EXPECT_EQ(s.link.bytes_received(), 0);
+    EXPECT_EQ(s.link.bytes_received(), 0u);
 }
 
 TEST(ServiceLinkTcp, HeaderThatStopsWaitsLikeAPayload) {
@@ -167,7 +175,7 @@ TEST(ServiceLinkSend, FixedMessagesOnTheWire) {
     StreamLink s;
     EXPECT_EQ(s.link.send_ping(0, 7), 1);
     EXPECT_EQ(to_hex(s.take()), "0A 0B 00 00 00 00 00 00 23 00 0C 00 00 00 00 00 00 00 00 00 07 00 00 00");
-    EXPECT_EQ(s.link.bytes_sent(), 24);
+    EXPECT_EQ(s.link.bytes_sent(), 24u);
 
     EXPECT_EQ(s.link.send_ping(3, 7), 1);
     std::vector<uint8_t> ping3 = s.take();
@@ -203,14 +211,14 @@ TEST(ServiceLinkSend, OversizedMessagesAreRefusedWithoutSending) {
     service_msg_t m;
     msg_init(m, PT_OVERLAP, 0, 1401);
     EXPECT_EQ(s.link.send_msg(m), -1);
-    EXPECT_EQ(s.link.bytes_sent(), 0);
+    EXPECT_EQ(s.link.bytes_sent(), 0u);
     EXPECT_TRUE(s.take().empty());
 }
 
 TEST(ServiceLinkSend, FailedSendsStillCountAndReportTheSocketResult) {
     cServiceLink link;  // no socket at all
     EXPECT_LE(link.send_ping(0, 1), 0);
-    EXPECT_EQ(link.bytes_sent(), 24);
+    EXPECT_EQ(link.bytes_sent(), 24u);
     service_msg_t m;
     EXPECT_EQ(link.recv_msg(m, 5), -1) << "no socket: at once";
 }
@@ -222,7 +230,7 @@ TEST(ServiceLinkHttp, MessagesGoToTheBufferAndNothingArrives) {
     std::vector<uint8_t> recs(32, 3);
     EXPECT_EQ(link.send_aircraft(recs.data(), cDayTime(5, 0, 1)), 1);
     EXPECT_EQ(link.http_buffer().size(), 24u + 48u);
-    EXPECT_EQ(link.bytes_sent(), 72);
+    EXPECT_EQ(link.bytes_sent(), 72u);
     service_msg_t m;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(link.recv_msg(m, 5), -1);
@@ -261,6 +269,10 @@ TEST(ServiceLinkUdp, ReceiveResults) {
     // buffer it would look whole.
     std::vector<uint8_t> oversized = hex("0A 0B 00 00 00 00 00 00 0C 00 78 05");
     oversized.resize(1500, 0);
+    // A status whose length 1488 matches its 1500-byte datagram: taken as
+    // a message, its text would be read past the 1412-byte buffer.
+    std::vector<uint8_t> big_status = hex("0A 0B 00 00 00 00 00 00 00 00 D0 05 FF FF FF FF");
+    big_status.resize(1500, 'x');
     const std::vector<row_t> rows = {
         {"whole", frame(PT_TIME, 0, hex("01 00 00 00 02 00 00 00")), false, 20, ""},
         {"20 bytes whose length says 10", hex("0A 0B 00 00 00 00 00 00 0C 00 0A 00 00 00 00 00 00 00 00 00"), false,
@@ -273,6 +285,7 @@ TEST(ServiceLinkUdp, ReceiveResults) {
          "0A 0B 34 12 34 12 00 00 24 00 00 00"},
         {"from another address", frame(PT_TIME, 0, hex("01 00 00 00 02 00 00 00")), true, -4, ""},
         {"longer than the buffer", oversized, false, -3, ""},
+        {"a length past the buffer that agrees with the datagram", big_status, false, -1, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.legend);
@@ -287,7 +300,7 @@ TEST(ServiceLinkUdp, ReceiveResults) {
         }
         EXPECT_FALSE(link.learned()) << "no IP_PKTINFO on a plain UDP link";
     }
-    EXPECT_EQ(link.bytes_received(), 0) << "datagrams are not counted";
+    EXPECT_EQ(link.bytes_received(), 0u) << "datagrams are not counted";
     service_msg_t m;
     EXPECT_EQ(link.recv_msg(m, 0), 0);
     close(server);
@@ -329,7 +342,7 @@ TEST(ServiceLinkServer, AdminMessages) {
     uint8_t buf[64];
     ASSERT_EQ(recv(server, buf, sizeof buf, 0), 15);
     EXPECT_EQ(to_hex(buf, 15), "0A 0B 00 00 D4 C3 B2 A1 3D 00 03 00 01 02 03");
-    EXPECT_EQ(link.bytes_sent(), 0) << "admin messages are not counted";
+    EXPECT_EQ(link.bytes_sent(), 0u) << "admin messages are not counted";
     close(server);
 }
 

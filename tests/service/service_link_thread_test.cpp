@@ -81,8 +81,8 @@ TEST(ServiceLogin, OverUdpThenBatchesAndPingCarryTheSession) {
               0);
     EXPECT_EQ(link.is_udp(), 1);
     EXPECT_EQ(link.session_id(), kSessionId);
-    EXPECT_EQ(link.bytes_received(), 16) << "only the session message of a UDP login counts";
-    EXPECT_EQ(link.bytes_sent(), 12 + 11);
+    EXPECT_EQ(link.bytes_received(), 16u) << "only the session message of a UDP login counts";
+    EXPECT_EQ(link.bytes_sent(), 12 + 11u);
     EXPECT_EQ(s.server.accepted(), 0);
 
     std::vector<uint8_t> recs(64, 0x11);
@@ -136,7 +136,7 @@ TEST(ServiceLogin, OverTcpChoosesTheLoginTypeByTheGreeting) {
         EXPECT_FALSE(got.back().udp);
         EXPECT_EQ(got.back().type, r.login_type);
         EXPECT_EQ(std::string(got.back().payload.begin(), got.back().payload.end()), "a:b");
-        EXPECT_EQ(link.bytes_received(), 3 * 16) << "greeting, status and session over TCP";
+        EXPECT_EQ(link.bytes_received(), 3 * 16u) << "greeting, status and session over TCP";
         EXPECT_EQ(link.batch_sequence(), 0u);
     }
 }
@@ -244,9 +244,9 @@ TEST(ServiceUpgrade, TheServersAnswerDecidesModeAndPort) {
             [&] { return script.greeting(); });
         cServiceLink link;
         ASSERT_EQ(link.connect("127.0.0.1", server.port(), "a", "b", nullptr, 0, cServiceLink::kLoginTcp), 0);
-        int sent_before = link.bytes_sent();
+        uint32_t sent_before = link.bytes_sent();
         EXPECT_EQ(link.upgrade_udp(), r.result);
-        EXPECT_EQ(link.bytes_sent(), sent_before + 13);
+        EXPECT_EQ(link.bytes_sent(), sent_before + 13u);
         EXPECT_EQ(link.is_udp(), r.udp ? 1 : 0);
         EXPECT_EQ(link.dest_port(), r.port ? r.port : server.port());
         EXPECT_EQ(link.session_id(), kSessionId) << "kept across the switch";
@@ -314,9 +314,9 @@ TEST(ServiceCounters, Replies) {
         ASSERT_EQ(link.connect("127.0.0.1", server.port(), "a", "b", nullptr, 0, cServiceLink::kLoginTcp), 0);
         std::vector<uint8_t> recs(32, 1);
         ASSERT_EQ(link.send_aircraft(recs.data(), cDayTime(1, 0, 1)), 1);
-        int before = link.bytes_sent();
+        uint32_t before = link.bytes_sent();
         EXPECT_EQ(link.send_counters(), r.result);
-        EXPECT_EQ(link.bytes_sent(), before + 24);
+        EXPECT_EQ(link.bytes_sent(), before + 24u);
         EXPECT_EQ(link.reply_counts_valid(), r.counts);
         if (r.counts) {
             EXPECT_EQ(link.first_reply_count(), 7u);
@@ -373,7 +373,7 @@ TEST(ServiceTimePing, OffsetFromAPinnedClock) {
     ASSERT_EQ(link.time_ping(&off), 0);
     EXPECT_EQ(off.tv_sec, 5);
     EXPECT_EQ(off.tv_usec, 0);
-    EXPECT_EQ(link.bytes_sent(), 20);
+    EXPECT_EQ(link.bytes_sent(), 20u);
     auto got = server.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(to_hex(got[0].raw), "0A 0B 00 00 00 00 00 00 0C 00 08 00 40 42 0F 00 00 00 00 00");

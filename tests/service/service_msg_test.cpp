@@ -25,6 +25,13 @@ std::vector<uint8_t> stamped(service_msg_t& m) {
     return std::vector<uint8_t>(m.data, m.data + m.size());
 }
 
+// A header in hexadecimal followed by zero bytes up to `total` bytes.
+std::string padded(const std::string& header, size_t total) {
+    std::string s = header;
+    for (size_t i = hex(header).size(); i < total; ++i) s += " 00";
+    return s;
+}
+
 service_msg_t from_bytes(const std::vector<uint8_t>& b) {
     service_msg_t m;
     std::memset(m.data, 0xEE, sizeof m.data);
@@ -179,12 +186,20 @@ TEST(ServiceMsgWire, Datagrams) {
          "0A 0B 01 02 01 02 00 00 24 00 05 00"},
         {"alternative magic, type 28", "04 AA AA BB 01 02 00 00 1C 00 00 00", -2, false, ""},
         {"alternative magic cut short", "04 AA AA BB 01 02 00 00 1A 00 00", -1, false, ""},
+        // The true size agrees with the length, but neither fits the buffer.
+        {"length 1488 in 1500 bytes", padded("0A 0B 00 00 01 00 00 00 00 00 D0 05", 1500), -1, false, ""},
+        {"length 1401 in 1413 bytes", padded("0A 0B 00 00 01 00 00 00 00 00 79 05", 1413), -1, false, ""},
+        {"length 1400 in 1412 bytes", padded("0A 0B 00 00 01 00 00 00 00 00 78 05", 1412), 1412, false, ""},
+        {"alternative form, length 1488 in 1500 bytes", padded("04 AA AA BB 01 02 00 00 1A 00 D0 05", 1500), -1,
+         true, "0A 0B 01 02 01 02 00 00 24 00 D0 05"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.legend);
         service_msg_t m = from_bytes(hex(r.bytes));
         bool alt = !r.alternative;
-        EXPECT_EQ(check_datagram(m.data, hex(r.bytes).size(), &alt), r.result);
+        const int got = check_datagram(m.data, hex(r.bytes).size(), &alt);
+        EXPECT_EQ(got, r.result);
+        EXPECT_LE(got, static_cast<int>(kMsgSize));
         EXPECT_EQ(alt, r.alternative);
         if (!r.after.empty()) {
             EXPECT_EQ(to_hex(m.data, 12), r.after);
