@@ -41,3 +41,8 @@ void* mlat_thread_gps_only(void*);
 // Hook that receives the flights text of the feed expiry; null for none.
 typedef void (*feed_json_callback_t)(const char* text, unsigned length);
 int feed_set_json_callback(feed_json_callback_t cb);
+
+// Statistics uploader: configuration, start, and the records the feed sent.
+void stats_configure(const char* host, const char* path, int interval, const char* key, char letter);
+void stats_start();
+int stats_add_positions(const void* records, int n);
