@@ -5,7 +5,3 @@
 
 // Console sign-up wizard; its result is the process's exit status.
 int signup_wizard(const char* program, int reconfigure);
-
-// Opens the satellite modem line; a descriptor, or -1.
-int satellite_open(const char* device);
-void* satellite_command_thread(void*);

@@ -11,6 +11,7 @@
 
 #include "app/build_info.h"
 #include "app/receiver_selection.h"
+#include "app/satellite.h"
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "foundation/config.h"
@@ -316,12 +317,9 @@ int main_body(int argc, char** argv) {
 
     if (lc_has_cmdline_arg("satellite-uart")) {
         const char* dev = lc_arg("satellite-uart", "");
-        bool ok = satellite_open(dev) >= 0;
+        bool ok = satellite_uart_open(dev) >= 0;
         std::printf("Satellite UART enabled, device %s opened %s\n", dev, ok ? "correctly" : "ERROR");
-        if (ok) {
-            pthread_t t;
-            if (pthread_create(&t, nullptr, satellite_command_thread, nullptr) == 0) pthread_detach(t);
-        }
+        if (ok) satellite_reader_start();
     }
 
     // The master and reader threads read these client lists as soon as they
