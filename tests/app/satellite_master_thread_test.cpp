@@ -90,6 +90,7 @@ TEST_F(SatelliteMaster, MinuteReportsOfTheDecodedFleetReachTheModem) {
         }
     }
     g_settings.running = 0;
+    g_msg_ring.push(modes_message_t());  // ends the ring wait at once
     thread.join();
     ASSERT_TRUE(got_status) << modem_.lines.size() << " lines";
     EXPECT_TRUE(modem_.faults.empty());
