@@ -103,6 +103,17 @@ void* satellite_command_thread(void*);
 
 // ---- Uplink ----
 
+// Record group mask bits.
+enum : uint8_t {
+    kSatelliteGroupPosition = 0x01,
+    kSatelliteGroupTrackSpeed = 0x02,
+    kSatelliteGroupRateAltitude = 0x04,
+    kSatelliteGroupCallsign = 0x08,
+    kSatelliteGroupSquawk = 0x10,
+};
+// The bytes of a record with these groups, its 4-byte head included.
+size_t satellite_record_size(uint8_t groups);
+
 struct satellite_packet_t {
     uint16_t length = 0;
     uint8_t bytes[kSatellitePacketMax];

@@ -25,16 +25,6 @@ constexpr uint16_t kTelemetryLength = 22;
 constexpr uint16_t kMinLength = 8;
 constexpr uint16_t kMaxLength = 4095;
 
-size_t record_size(uint8_t mask) {
-    size_t n = 4;
-    if (mask & 0x01) n += 4;
-    if (mask & 0x02) n += 2;
-    if (mask & 0x04) n += 3;
-    if (mask & 0x08) n += 6;
-    if (mask & 0x10) n += 2;
-    return n;
-}
-
 // Modem telemetry: uptime, battery voltage and current, regulator
 // voltage, packets sent, and which receiver the modem listens on.
 void print_telemetry(const uint8_t* p) {
@@ -48,25 +38,25 @@ void print_telemetry(const uint8_t* p) {
 
 // One record that fits the packet; `q` points at its first group.
 void decode_groups(uint8_t mask, const uint8_t* q, satellite_downlink_entry_t& e) {
-    if (mask & 0x01) {
+    if (mask & kSatelliteGroupPosition) {
         e.lat = g_reference.lat + static_cast<float>(static_cast<int16_t>(get_le16(q))) * (1.0f / 8192.0f);
         e.lon = g_reference.lon + static_cast<float>(static_cast<int16_t>(get_le16(q + 2))) * (1.0f / 8192.0f);
         std::printf(" LA: %.4f LO: %.4f", static_cast<double>(e.lat), static_cast<double>(e.lon));
         q += 4;
     }
-    if (mask & 0x02) {
+    if (mask & kSatelliteGroupTrackSpeed) {
         e.track = static_cast<unsigned>(static_cast<float>(q[0]) * 1.40625f);
         e.ground_speed = q[1] * 4u;
         std::printf(" TRK: %u GSPD: %u", e.track, e.ground_speed);
         q += 2;
     }
-    if (mask & 0x04) {
+    if (mask & kSatelliteGroupRateAltitude) {
         e.vertical_rate = static_cast<int8_t>(q[0]) * 128;
         e.altitude = get_le16(q + 1) * 25;
         std::printf(" VSPD: %d ALT: %i", e.vertical_rate, e.altitude);
         q += 3;
     }
-    if (mask & 0x08) {
+    if (mask & kSatelliteGroupCallsign) {
         uint64_t v = 0;
         for (int i = 0; i < 6; ++i) v |= static_cast<uint64_t>(q[i]) << (8 * i);
         for (int i = 0; i < 8; ++i) e.callsign[i] = satellite_code_char(static_cast<uint8_t>(v >> (6 * i) & 0x3F));
@@ -74,7 +64,7 @@ void decode_groups(uint8_t mask, const uint8_t* q, satellite_downlink_entry_t& e
         std::printf(" CS:%.8s", e.callsign);
         q += 6;
     }
-    if (mask & 0x10) {
+    if (mask & kSatelliteGroupSquawk) {
         const uint16_t v = get_le16(q);
         const unsigned d[4] = {v & 7u, v >> 3 & 7u, v >> 6 & 7u, v >> 9 & 7u};
         e.squawk = static_cast<uint16_t>(d[0] << 12 | d[1] << 8 | d[2] << 4 | d[3]);
@@ -84,6 +74,16 @@ void decode_groups(uint8_t mask, const uint8_t* q, satellite_downlink_entry_t& e
 }
 
 }  // namespace
+
+size_t satellite_record_size(uint8_t groups) {
+    size_t n = 4;
+    if (groups & kSatelliteGroupPosition) n += 4;
+    if (groups & kSatelliteGroupTrackSpeed) n += 2;
+    if (groups & kSatelliteGroupRateAltitude) n += 3;
+    if (groups & kSatelliteGroupCallsign) n += 6;
+    if (groups & kSatelliteGroupSquawk) n += 2;
+    return n;
+}
 
 uint8_t satellite_char_code(char c) {
     if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c - 'A' + 1);
@@ -128,7 +128,7 @@ std::vector<uint32_t> satellite_downlink_decode(const uint8_t* p, uint16_t lengt
     }
     while (pos + 4 < length) {
         const uint8_t mask = p[pos + 3];
-        const size_t size = record_size(mask);
+        const size_t size = satellite_record_size(mask);
         if (pos + size > length) break;
         const uint32_t address = static_cast<uint32_t>(p[pos]) | static_cast<uint32_t>(p[pos + 1]) << 8 |
                                  static_cast<uint32_t>(p[pos + 2]) << 16;

@@ -33,14 +33,6 @@ static_assert(kReported == 0x4bb, "uplink groups");
 constexpr uint64_t kTrackSpeed = acbit::kTrack | acbit::kGroundSpeed;
 constexpr uint64_t kRateAltitude = acbit::kAltitude | acbit::kVerticalRate;
 
-enum : uint8_t {
-    kGroupPosition = 0x01,
-    kGroupTrackSpeed = 0x02,
-    kGroupRateAltitude = 0x04,
-    kGroupCallsign = 0x08,
-    kGroupSquawk = 0x10,
-};
-
 constexpr uint8_t kTypeFirst = 0x00, kTypeFurther = 0x10, kTypeStatus = 0x20, kTypeKeepAlive = 0x40;
 constexpr size_t kHeader = 2;
 constexpr size_t kReferenceLength = kHeader + 12;  // time, latitude, longitude
@@ -62,14 +54,15 @@ int32_t floor_clamped(float x, int32_t lo, int32_t hi) {
 constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-size_t record_size(uint64_t changed) {
-    size_t n = 4;
-    if (changed & acbit::kPosition) n += 4;
-    if (changed & kTrackSpeed) n += 2;
-    if (changed & kRateAltitude) n += 3;
-    if (changed & acbit::kCallsign) n += 6;
-    if (changed & acbit::kSquawk) n += 2;
-    return n;
+// The groups a record with these `changed` bits carries.
+uint8_t groups_of(uint64_t changed) {
+    uint8_t g = 0;
+    if (changed & acbit::kPosition) g |= kSatelliteGroupPosition;
+    if (changed & kTrackSpeed) g |= kSatelliteGroupTrackSpeed;
+    if (changed & kRateAltitude) g |= kSatelliteGroupRateAltitude;
+    if (changed & acbit::kCallsign) g |= kSatelliteGroupCallsign;
+    if (changed & acbit::kSquawk) g |= kSatelliteGroupSquawk;
+    return g;
 }
 
 // 1/8192 degree from the reference: the difference and the scaling in
@@ -129,34 +122,34 @@ size_t append_record(aircraft_t& a, float ref_lat, float ref_lon, uint8_t* out) 
         put_le16(out + n, static_cast<uint16_t>(position_offset(a.lat, ref_lat)));
         put_le16(out + n + 2, static_cast<uint16_t>(position_offset(a.lon, ref_lon)));
         n += 4;
-        mask |= kGroupPosition;
+        mask |= kSatelliteGroupPosition;
         a.changed &= ~acbit::kPosition;
     }
     if (a.changed & kTrackSpeed) {
         out[n] = track_code(a.track);
         out[n + 1] = speed_code(a.ground_speed);
         n += 2;
-        mask |= kGroupTrackSpeed;
+        mask |= kSatelliteGroupTrackSpeed;
         a.changed &= ~kTrackSpeed;
     }
     if (a.changed & kRateAltitude) {
         out[n] = static_cast<uint8_t>(vertical_rate_code(a.vertical_rate));
         put_le16(out + n + 1, altitude_code(a.altitude));
         n += 3;
-        mask |= kGroupRateAltitude;
+        mask |= kSatelliteGroupRateAltitude;
         a.changed &= ~kRateAltitude;
     }
     if (a.changed & acbit::kCallsign) {
         const uint64_t v = callsign_code(a.callsign);
         for (int i = 0; i < 6; ++i) out[n + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
         n += 6;
-        mask |= kGroupCallsign;
+        mask |= kSatelliteGroupCallsign;
         a.changed &= ~acbit::kCallsign;
     }
     if (a.changed & acbit::kSquawk) {
         put_le16(out + n, squawk_code(a.squawk));
         n += 2;
-        mask |= kGroupSquawk;
+        mask |= kSatelliteGroupSquawk;
         a.changed &= ~acbit::kSquawk;
     }
     out[3] = mask;
@@ -294,7 +287,7 @@ uint32_t satellite_encode_report(cAircraftMap& map, csync& lock, const receiver_
     for (aircraft_t* a : collected) {
         // Beyond reach its offsets would not fit: it waits, `changed` kept.
         if (!within_reach(*a, ref_lat, ref_lon)) continue;
-        const size_t size = record_size(a->changed);
+        const size_t size = satellite_record_size(groups_of(a->changed));
         if (packets->back().length + size > kSatellitePacketMax) {
             put_header(packets->back(), type);
             type = kTypeFurther;

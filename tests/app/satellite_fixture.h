@@ -73,8 +73,8 @@ inline void pinned_time(struct timeval* out) {
 }
 inline int64_t pinned_monotonic() { return 1000 * 1000000000LL; }
 
-// The link's state, the map and the clock as at load, with the clock pinned.
-inline void reset_world(int64_t now) {
+// The link's state, the map, the receiver position and the clock as at load.
+inline void clear_world() {
     satellite_state_reset();
     {
         csync_guard g(g_aircraft_map_lock);
@@ -83,20 +83,18 @@ inline void reset_world(int64_t now) {
     g_confirmation_map.clear();
     g_decoder.clear_position();
     clock_state_reset();
+}
+
+// ... with the clock pinned at `now`.
+inline void reset_world(int64_t now) {
+    clear_world();
     pinned_seconds() = now;
     set_clock_hooks({pinned_time, pinned_monotonic});
 }
 
 inline void restore_world() {
-    satellite_state_reset();
-    {
-        csync_guard g(g_aircraft_map_lock);
-        g_aircraft_map.clear();
-    }
-    g_confirmation_map.clear();
-    g_decoder.clear_position();
     set_clock_hooks(default_clock_hooks());
-    clock_state_reset();
+    clear_world();
 }
 
 class SatelliteFixture : public ::testing::Test {
