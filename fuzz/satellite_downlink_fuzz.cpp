@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) packet[i] = data[i];
     satellite_downlink_table_t table;
     const auto addresses = satellite_downlink_decode(packet.get(), static_cast<uint16_t>(size), table, 1500000000);
-    if (addresses.size() * 5 > size) __builtin_trap();
+    if (addresses.size() * 4 > size) __builtin_trap();  // a record is at least its 4-byte head
     for (uint32_t a : addresses)
         if (a > 0xFFFFFF || table.count(a) != 1) __builtin_trap();
     for (const auto& e : table)
