@@ -40,18 +40,27 @@ long long parse_chunk_size(const char* text) {
     return v;
 }
 
-// Content-Length: decimal digits after blanks, capped at INT_MAX. False
-// when there are no digits, and the header is then ignored.
+// Content-Length: decimal digits between optional blanks. False for
+// anything else (no digits, a sign, other characters, a value beyond an
+// int): a body whose length cannot be known cannot be known complete.
 bool parse_content_length(const char* text, int* out) {
     const char* p = skip_blanks(text);
     if (*p < '0' || *p > '9') return false;
     long long v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         v = v * 10 + (*p - '0');
-        if (v > INT_MAX) v = INT_MAX;
+        if (v > INT_MAX) return false;
     }
+    if (*skip_blanks(p) != '\0') return false;
     *out = static_cast<int>(v);
     return true;
+}
+
+// A request or header line, CR LF included, must fit the line buffer of
+// kLineSize bytes with its terminator; it must also hold no NUL, which
+// would cut it short on the way.
+bool fits_line(const std::string& line) {
+    return line.size() < static_cast<size_t>(cHTTPReader::kLineSize) && line.find('\0') == std::string::npos;
 }
 
 int new_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
@@ -88,14 +97,24 @@ bool cHTTPReader::send_all(const char* data, size_t length) {
 }
 
 int cHTTPReader::send_request(const char* method, const char* path, const headers_t& headers) {
+    // Parts of the path and of header values can come from a server (a key
+    // handed out by the service): a CR or LF would end the line and let them
+    // add lines of their own, a blank would split the request line.
     std::string line = std::string(method) + " " + path + " HTTP/1.1\r\n";
-    if (!send_all(line.data(), line.size())) {
+    const bool refused =
+        !fits_line(line) || std::strpbrk(method, " \r\n") != nullptr || std::strpbrk(path, " \r\n") != nullptr;
+    if (refused) errno = EINVAL;
+    if (refused || !send_all(line.data(), line.size())) {
         std::fprintf(stderr, "[e]Could not send request method, errno: %u\n", errno);
         return 0;
     }
     for (const auto& h : headers) {
         line = h.first + ": " + h.second + "\r\n";
-        if (!send_all(line.data(), line.size())) {
+        // Blanks are allowed in a value (a user agent has them), not in a name.
+        const bool refused = !fits_line(line) || h.first.find_first_of(" :\r\n") != std::string::npos ||
+                             h.second.find_first_of("\r\n") != std::string::npos;
+        if (refused) errno = EINVAL;
+        if (refused || !send_all(line.data(), line.size())) {
             std::fprintf(stderr, "[e]Could not send request header, errno: %u\n", errno);
             return 0;
         }
@@ -161,11 +180,13 @@ int cHTTPReader::read_response() {
             if (std::strlen(line) > 19 && std::strcmp(line + 19, "chunked") == 0) chunked = 1;
         } else if (starts_with(line, "Content-Length:")) {
             int v;
-            if (parse_content_length(line + 15, &v)) {
-                body_left = v;
-                chunk_left = v;
-                length_known = 1;
+            if (cut || !parse_content_length(line + 15, &v)) {
+                std::fprintf(stderr, "[e]HTTP Content-Length: [%s]\n", line);
+                return kReadError;
             }
+            body_left = v;
+            chunk_left = v;
+            length_known = 1;
         }
     }
     if (!chunked) return kReadOk;

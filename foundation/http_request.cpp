@@ -151,5 +151,11 @@ bool http_path_allowed(const char* path) {
     if (path[0] != '/') return false;
     if (std::strstr(path, "..") != nullptr) return false;
     // "//" would make a name absolute ("//etc/passwd") or hide one.
-    return std::strstr(path, "//") == nullptr;
+    if (std::strstr(path, "//") != nullptr) return false;
+    // A "." segment names the same file as the path without it: each
+    // spelling would be read and kept as one more store entry.
+    for (const char* seg = path; seg != nullptr; seg = std::strchr(seg + 1, '/')) {
+        if (seg[1] == '.' && (seg[2] == '/' || seg[2] == '\0')) return false;
+    }
+    return true;
 }

@@ -62,5 +62,5 @@ int http_parse_params(char** params, int count, std::map<std::string, std::strin
 const char* http_mime_type(const char* name);
 
 // Whether a request path may be served: it begins with "/" and holds no
-// "..", no "//" and no name beginning with "/".
+// "..", no "//" and no "." segment ("/./a", "/a/.").
 bool http_path_allowed(const char* path);

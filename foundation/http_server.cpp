@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,8 +33,37 @@ void end_connection(int fd) {
     ::close(fd);
 }
 
-// The head of a content reply.
-int send_content_head(int sock, const char* name, size_t len, bool keep_alive) {
+// Sends all `len` bytes unless the socket fails, a wait for room passes
+// the socket's own send time-out, or the monotonic clock passes `deadline`
+// (ms): the bytes sent, or -1 when nothing was.
+int send_until(int sock, const char* data, size_t len, int64_t deadline) {
+    struct timeval tv = {0, 0};
+    socklen_t tvlen = sizeof tv;
+    ::getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, &tvlen);
+    const int64_t per_wait = tv.tv_sec > 0 || tv.tv_usec > 0
+                                 ? static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000
+                                 : INT64_MAX;
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = ::send(sock, data + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        struct pollfd p = {sock, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min(left, per_wait)));
+        if (r == 0) break;  // no room within one wait: the reader stalled
+        if (r < 0 && errno != EINTR) break;
+    }
+    return off > 0 ? static_cast<int>(off) : -1;
+}
+
+// The head of a content reply; with a deadline, sent before it.
+int send_content_head(int sock, const char* name, size_t len, bool keep_alive, int64_t deadline = INT64_MAX) {
     char head[512];
     int n = std::snprintf(head, sizeof head,
                           "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: %s\r\n"
@@ -40,7 +71,8 @@ int send_content_head(int sock, const char* name, size_t len, bool keep_alive) {
                           "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n\r\n",
                           http_mime_type(name), static_cast<unsigned>(len), keep_alive ? "keep-alive" : "close");
     if (n < 0 || static_cast<size_t>(n) >= sizeof head) return -1;
-    return http_send_all(sock, head, static_cast<size_t>(n));
+    if (deadline == INT64_MAX) return http_send_all(sock, head, static_cast<size_t>(n));
+    return send_until(sock, head, static_cast<size_t>(n), deadline) == n ? n : -1;
 }
 
 // Reads exactly `size` bytes: a file that shrank since stat is a failure.
@@ -124,7 +156,8 @@ int cHTTPServer::stop() {
     if (listener_started_) pthread_join(listener_, nullptr);
     listener_started_ = false;
     // A worker finishes the connection it holds: at most two requests.
-    int64_t limit = monotonic_ms() + 2LL * (timing_.request_deadline_ms + timing_.socket_timeout_s * 1000) +
+    int64_t limit = monotonic_ms() +
+                    2LL * (timing_.request_deadline_ms + timing_.reply_deadline_ms + timing_.socket_timeout_s * 1000) +
                     timing_.queue_wait_s * 1000LL + 1000;
     workers_lock_.lock();
     while (live_workers_ > 0 && monotonic_ms() < limit) workers_lock_.wait(1);
@@ -176,6 +209,8 @@ void cHTTPServer::set_content(const char* name, const char* data, int length) {
 void cHTTPServer::clear_content() {
     content_lock_.lock();
     store_.clear();
+    disk_names_.clear();
+    disk_bytes_ = 0;
     content_lock_.unlock();
 }
 
@@ -217,9 +252,13 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_a
         http_reply_forbidden(sock);
         return;
     }
+    // Each send must progress within the socket's time-out, and the whole
+    // reply must leave within this: a reader slow enough to keep every send
+    // just alive would otherwise hold the worker for as long as it likes.
+    const int64_t deadline = monotonic_ms() + timing_.reply_deadline_ms;
     size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) {
-        send_content_head(sock, path.c_str(), 0, keep_alive);
+        send_content_head(sock, path.c_str(), 0, keep_alive, deadline);
         return;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -227,7 +266,7 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_a
         http_reply_forbidden(sock);
         return;
     }
-    if (send_content_head(sock, path.c_str(), size, keep_alive) > 0) {
+    if (send_content_head(sock, path.c_str(), size, keep_alive, deadline) > 0) {
         std::vector<char> chunk(std::min(size, kHttpFileMax));
         size_t sent = 0;
         while (sent < size) {
@@ -236,11 +275,81 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_a
             // End of file ends the reply too: a file that shrank must not
             // keep the worker reading for ever.
             if (n <= 0) break;
-            if (http_send_all(sock, chunk.data(), static_cast<size_t>(n)) != n) break;
+            if (send_until(sock, chunk.data(), static_cast<size_t>(n), deadline) != n) break;
             sent += static_cast<size_t>(n);
         }
     }
     ::close(fd);
+}
+
+http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, const std::string& disk,
+                                          std::vector<char>& buffer, bool* served_uncached) {
+    *served_uncached = false;
+    auto it = store_.find(name);
+    if (it != store_.end()) return &it->second;
+    if (!config_.serve_files) {
+        content_lock_.unlock();
+        http_reply_forbidden(sock);
+        return nullptr;
+    }
+    struct stat st;
+    if (::stat(disk.c_str(), &st) != 0) {
+        content_lock_.unlock();
+        http_reply_not_found(sock);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode) || st.st_size == 0 || st.st_size > static_cast<off_t>(kHttpFileMax)) {
+        content_lock_.unlock();
+        http_reply_server_error(sock);
+        return nullptr;
+    }
+    // Another name of a file already kept (a link) is served from its entry.
+    const std::pair<uint64_t, uint64_t> identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    auto known = disk_names_.find(identity);
+    if (known != disk_names_.end()) {
+        auto e = store_.find(known->second);
+        if (e != store_.end()) return &e->second;
+        disk_names_.erase(known);
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<char[]> data(new (std::nothrow) char[size + 1]);
+    if (!data) {
+        std::fprintf(stderr, "[e]Out of memory, malloc failed when trying to allocate %lu bytes\n",
+                     static_cast<unsigned long>(size));
+        content_lock_.unlock();
+        http_reply_server_error(sock);
+        return nullptr;
+    }
+    int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        content_lock_.unlock();
+        http_reply_forbidden(sock);
+        return nullptr;
+    }
+    bool ok = read_exactly(fd, data.get(), size);
+    ::close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "[e]Could not read file: %s\n", disk.c_str());
+        content_lock_.unlock();
+        http_reply_server_error(sock);
+        return nullptr;
+    }
+    data[size] = '\0';
+    if (size > disk_store_max_ - std::min(disk_bytes_, disk_store_max_)) {
+        content_lock_.unlock();
+        buffer.assign(data.get(), data.get() + size);
+        *served_uncached = true;
+        return nullptr;
+    }
+    http_content_t& e = store_[name];
+    e.mtime = static_cast<int>(st.st_mtime);
+    e.size = static_cast<int>(size);
+    e.capacity = static_cast<int>(size);
+    e.hits = 0;
+    e.data = std::move(data);
+    disk_bytes_ += size;
+    disk_names_[identity] = name;
+    return &e;
 }
 
 void cHTTPServer::serve_content(int sock, const char* path, const char*, bool keep_alive,
@@ -265,60 +374,14 @@ void cHTTPServer::serve_content(int sock, const char* path, const char*, bool ke
     }
 
     content_lock_.lock();
-    auto it = store_.find(name);
-    if (it == store_.end()) {
-        if (!config_.serve_files) {
-            content_lock_.unlock();
-            http_reply_forbidden(sock);
-            return;
-        }
-        struct stat st;
-        if (::stat(disk.c_str(), &st) != 0) {
-            content_lock_.unlock();
-            http_reply_not_found(sock);
-            return;
-        }
-        if (S_ISDIR(st.st_mode) || st.st_size == 0 || st.st_size > static_cast<off_t>(kHttpFileMax)) {
-            content_lock_.unlock();
-            http_reply_server_error(sock);
-            return;
-        }
-        size_t size = static_cast<size_t>(st.st_size);
-        std::unique_ptr<char[]> data(new (std::nothrow) char[size + 1]);
-        if (!data) {
-            std::fprintf(stderr, "[e]Out of memory, malloc failed when trying to allocate %lu bytes\n",
-                         static_cast<unsigned long>(size));
-            content_lock_.unlock();
-            http_reply_server_error(sock);
-            return;
-        }
-        int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            content_lock_.unlock();
-            http_reply_forbidden(sock);
-            return;
-        }
-        bool ok = read_exactly(fd, data.get(), size);
-        ::close(fd);
-        if (!ok) {
-            std::fprintf(stderr, "[e]Could not read file: %s\n", disk.c_str());
-            content_lock_.unlock();
-            http_reply_server_error(sock);
-            return;
-        }
-        data[size] = '\0';
-        http_content_t& e = store_[name];
-        e.mtime = static_cast<int>(st.st_mtime);
-        e.size = static_cast<int>(size);
-        e.capacity = static_cast<int>(size);
-        e.hits = 0;
-        e.data = std::move(data);
-        it = store_.find(name);
+    bool uncached = false;
+    http_content_t* e = find_or_read(sock, name, disk, buffer, &uncached);
+    if (e == nullptr && !uncached) return;  // answered, lock released
+    if (e != nullptr) {
+        e->hits += 1;
+        buffer.assign(e->data.get(), e->data.get() + e->size);
+        content_lock_.unlock();
     }
-    http_content_t& e = it->second;
-    e.hits += 1;
-    buffer.assign(e.data.get(), e.data.get() + e.size);
-    content_lock_.unlock();
 
     if (send_content_head(sock, name.c_str(), buffer.size(), keep_alive) > 0 && !buffer.empty())
         http_send_all(sock, buffer.data(), buffer.size());

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/csync.h"
@@ -40,6 +41,9 @@ struct httpd_config_t {
 
 // Largest file read into the store, and the size of a disk read.
 constexpr size_t kHttpFileMax = 131072;
+// What the store keeps of files read from disk, in all. A file read past
+// it is still served, from the bytes just read, but not kept.
+constexpr size_t kHttpDiskStoreMax = 4u << 20;
 
 struct http_content_t {
     int mtime = 0;  // of a file read from disk; 0 for set_content
@@ -57,6 +61,7 @@ struct httpd_timing_t {
     int queue_wait_s = 5;            // a worker's wait for a socket
     int socket_timeout_s = 4;        // per send and receive
     int request_deadline_ms = 30000; // a whole request must arrive within it
+    int reply_deadline_ms = 30000;   // a whole reply from disk must leave within it
 };
 
 class cHTTPServer {
@@ -82,6 +87,8 @@ public:
     void serve_content(int sock, const char* path, const char* query, bool keep_alive, std::vector<char>& buffer);
 
     void set_timing(const httpd_timing_t& t) { timing_ = t; }
+    // The bound on files kept from disk (kHttpDiskStoreMax); tests lower it.
+    void set_disk_store_max(size_t bytes) { disk_store_max_ = bytes; }
     // The port the listener is bound to; 0 until it is (or after a failure).
     uint16_t bound_port() const { return bound_port_.load(); }
     bool running() const { return running_.load() != 0; }
@@ -95,6 +102,12 @@ private:
     void log(bool error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     void serve_connection(int fd, std::vector<char>& response);
     void serve_from_disk(int sock, const std::string& path, bool keep_alive);
+    // Under the content lock: the entry of `name`, reading it from `disk`
+    // into the store when it is missing. Null when a reply was sent instead
+    // (the lock is then released); a file that the store has no room for
+    // is copied into `buffer` with *served_uncached set, lock released.
+    http_content_t* find_or_read(int sock, const std::string& name, const std::string& disk,
+                                 std::vector<char>& buffer, bool* served_uncached);
     void worker_exited();
 
     httpd_config_t config_{};
@@ -107,6 +120,11 @@ private:
     std::atomic<uint16_t> bound_port_{0};
     csync content_lock_{""};
     std::map<std::string, http_content_t> store_;
+    // Files read from disk, by identity (device, inode), to the name they
+    // were stored under: other spellings of a file (links) share its entry.
+    std::map<std::pair<uint64_t, uint64_t>, std::string> disk_names_;
+    size_t disk_bytes_ = 0;  // bytes read from disk into the store
+    size_t disk_store_max_ = kHttpDiskStoreMax;
     csync workers_lock_{""};
     int live_workers_ = 0;
 };

@@ -172,6 +172,7 @@ cjsonnode::cjsonnode(const char* value, bool as_name) {
 cjsonnode::~cjsonnode() { clear(); }
 
 void cjsonnode::clear() {
+    if (this == cjson_missing()) return;
     std::free(name);
     std::free(text);
     name = nullptr;
@@ -210,12 +211,19 @@ const char* cjsonnode::node_text(const char* wanted, int report) {
 }
 
 void cjsonnode::set_text(const char* value) {
+    // Every thread's failed lookups share the missing node: a text stored
+    // there would turn up as the value of every absent member.
+    if (this == cjson_missing()) return;
     char* copy = copy_text(value);
     std::free(text);
     text = copy;
 }
 
 void cjsonnode::add_child(cjsonnode* child) {
+    if (this == cjson_missing()) {
+        delete child;  // handed over, so freed, but never hung on the shared node
+        return;
+    }
     cjsonnode** link = &first;
     while (*link != nullptr) link = &(*link)->next;
     *link = child;

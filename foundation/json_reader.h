@@ -31,6 +31,8 @@ public:
     // there is no such child (which, with `report`, is also printed).
     const char* node_text(const char* name, int report);
 
+    // The writers below leave the shared missing node as it is: set_text
+    // and clear do nothing to it, and add_child frees the child instead.
     void set_text(const char* value);
     // Appends `child`, which this node then owns.
     void add_child(cjsonnode* child);
@@ -48,7 +50,7 @@ public:
 };
 
 // The process-wide missing node: no name, no text, no children, type
-// kMissing. Never written after start-up, so any thread may read it.
+// kMissing. Its writers refuse to change it, so any thread may read it.
 cjsonnode* cjson_missing();
 
 class cjson : public cjsonnode {

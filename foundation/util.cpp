@@ -37,17 +37,10 @@ float distance_nm(float lat1, float lat2, float dlon) {
     return std::acos(s) * kEarthRadiusNm;
 }
 
-std::string expand_path(const std::string& path) {
-    if (!path.empty() && path[0] == '~') {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') return std::string();
-        std::string rest = path.substr(1);
-        if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-        std::string h(home);
-        std::string joined = (h.back() == '/') ? h + rest : h + "/" + rest;
-        if (joined.size() > 4095) joined.resize(4095);
-        return expand_path(joined);
-    }
+namespace {
+
+// Every rule of expand_path but the home directory's.
+std::string expand_from_program(const std::string& path) {
     if (path.compare(0, 2, "./") == 0) {
         std::string prog = program_path();
         size_t cut = std::string::npos;
@@ -72,6 +65,22 @@ std::string expand_path(const std::string& path) {
     buf.push_back('\0');
     std::string dir = ::dirname(buf.data());
     return dir + "/" + path;
+}
+
+}  // namespace
+
+std::string expand_path(const std::string& path) {
+    if (path.empty() || path[0] != '~') return expand_from_program(path);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::string();
+    std::string rest = path.substr(1);
+    if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    std::string h(home);
+    std::string joined = (h.back() == '/') ? h + rest : h + "/" + rest;
+    if (joined.size() > 4095) joined.resize(4095);
+    // Expanded once: a HOME that itself begins with "~" would otherwise
+    // be expanded again and again without end.
+    return expand_from_program(joined);
 }
 
 bool write_pid_file(const char* path) {

@@ -99,10 +99,6 @@ std::string normalize_flight(const std::string& text);
 // "BA12" -> "BA" + "12" (digit at index 2); "BAW12" -> "BAW" + "12" (capital
 // at 2, digit at 3). False, outputs untouched, for anything else.
 bool split_flight(const std::string& text, std::string* airline, std::string* number);
-// False (and a line on standard output) when the flight number's number is
-// not all digits, or when a numeric callsign's number differs from the
-// flight number's; the callsigns of KLM, VIR and RYR are not compared.
-bool validate_numeric_match(const std::string& callsign, const std::string& flight);
 // *dash_free := the registration without "-"; returns the registration, or
 // "" when nothing is left without the dashes.
 std::string sanitize_reg(const std::string& reg, std::string* dash_free, uint32_t address);
@@ -115,9 +111,6 @@ std::string unquote(const std::string& text);
 // A fixed-size character field as text: up to the first NUL, at most n bytes.
 std::string from_field(const char* chars, size_t n);
 std::string mes_or_kno(const std::string& text);
-// The stricter of two restriction codes (0-4 and 66; 66 is the strictest);
-// any other value gives 2.
-int select_restrction(int a, int b);
 
 // ---- Conversions and time ----
 
@@ -145,8 +138,15 @@ double gettimeofday();
 time_t mtime(const char* path);
 // The whole file, every byte; "" when it cannot be opened.
 std::string read_file(const char* path);
-// rename, or, across file systems, a copy (the old file stays).
+// rename, or, across file systems, copy_over (the old file stays).
 bool mv(const char* old_path, const char* new_path);
+// mv's copy: the old file's bytes and permissions into a temporary file
+// beside `new_path`, renamed over it only when whole, so a failed copy
+// leaves the target as it was. False (reason printed) on any failure.
+bool copy_over(const char* old_path, const char* new_path);
+// "<base>[/]<day>/<hh><mm>Z.zlib" for the day number, hour and minute of
+// `seconds` since 1970.
+std::string archive_name(const std::string& base, bool with_slash, uint64_t seconds);
 // The call stack (at most 20 frames) into a new file.
 bool dump_backtrace(const char* path);
 // Inflates one zlib stream read from `reader` into `buffer`; *length gives

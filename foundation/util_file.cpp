@@ -1,7 +1,8 @@
 // File helpers of util: modification time, whole-file reads, a move that
-// also works across file systems, a call-stack dump and zlib inflation from
-// a reader.
+// also works across file systems, archive file names, a call-stack dump and
+// zlib inflation from a reader.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/char_reader.h"
 #include "foundation/util.h"
@@ -26,60 +28,6 @@ constexpr int kInflateChunk = 16384;
 void report_errno(int saved, const char* what) {
     errno = saved;
     std::perror(what);
-}
-
-// Copies `old_path` over `new_path` through two memory mappings.
-bool copy_mapped(const char* old_path, const char* new_path) {
-    FILE* in = std::fopen(old_path, "rbe");
-    if (in == nullptr) {
-        std::perror("util::mv() - fopen old file");
-        return false;
-    }
-    FILE* out = std::fopen(new_path, "w+be");
-    if (out == nullptr) {
-        std::perror("util::mv() - fopen new file");
-        std::fclose(in);
-        return false;
-    }
-    bool ok = false;
-    void* src = MAP_FAILED;
-    void* dst = MAP_FAILED;
-    size_t size = 0;
-    int in_fd = ::fileno(in);
-    int out_fd = ::fileno(out);
-    struct stat st;
-    if (in_fd < 0) {
-        std::perror("util::mv() - fileno old file");
-    } else if (out_fd < 0) {
-        std::perror("util::mv() - fileno new file");
-    } else if (::fstat(in_fd, &st) != 0) {
-        std::perror("util::mv() - fstat old file");
-    } else if (::ftruncate(out_fd, st.st_size) != 0) {
-        std::perror("util::mv() - ftruncate new file");
-    } else if (st.st_size == 0) {
-        ok = true;  // nothing to map: an empty file is copied by creating it
-    } else if (static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
-        report_errno(EFBIG, "util::mv() - mmap old file");
-    } else {
-        size = static_cast<size_t>(st.st_size);
-        src = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in_fd, 0);
-        if (src == MAP_FAILED) {
-            std::perror("util::mv() - mmap old file");
-        } else {
-            dst = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0);
-            if (dst == MAP_FAILED) {
-                std::perror("util::mv() - mmap new file");
-            } else {
-                std::memcpy(dst, src, size);
-                ok = true;
-            }
-        }
-    }
-    if (dst != MAP_FAILED) ::munmap(dst, size);
-    if (src != MAP_FAILED) ::munmap(src, size);
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace
@@ -107,10 +55,92 @@ std::string read_file(const char* path) {
     return out;
 }
 
+bool copy_over(const char* old_path, const char* new_path) {
+    FILE* in = std::fopen(old_path, "rbe");
+    if (in == nullptr) {
+        std::perror("util::mv() - fopen old file");
+        return false;
+    }
+    // The copy goes to a new name beside the target and replaces it only
+    // when whole: a copy that fails part-way must not leave the target
+    // empty or torn.
+    std::string temp = std::string(new_path) + ".XXXXXX";
+    int temp_fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    FILE* out = temp_fd < 0 ? nullptr : ::fdopen(temp_fd, "w+b");
+    if (out == nullptr) {
+        std::perror("util::mv() - fopen new file");
+        if (temp_fd >= 0) {
+            ::close(temp_fd);
+            ::unlink(temp.c_str());
+        }
+        std::fclose(in);
+        return false;
+    }
+    bool ok = false;
+    void* src = MAP_FAILED;
+    void* dst = MAP_FAILED;
+    size_t size = 0;
+    int in_fd = ::fileno(in);
+    int out_fd = ::fileno(out);
+    struct stat st;
+    if (in_fd < 0) {
+        std::perror("util::mv() - fileno old file");
+    } else if (out_fd < 0) {
+        std::perror("util::mv() - fileno new file");
+    } else if (::fstat(in_fd, &st) != 0) {
+        std::perror("util::mv() - fstat old file");
+    } else if (!S_ISREG(st.st_mode)) {
+        // A directory or device has no bytes of its own to copy.
+        report_errno(EINVAL, "util::mv() - fstat old file");
+    } else if (::ftruncate(out_fd, st.st_size) != 0) {
+        std::perror("util::mv() - ftruncate new file");
+    } else if (st.st_size == 0) {
+        ok = true;  // nothing to map: an empty file is copied by creating it
+    } else if (static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+        report_errno(EFBIG, "util::mv() - mmap old file");
+    } else {
+        size = static_cast<size_t>(st.st_size);
+        src = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, in_fd, 0);
+        if (src == MAP_FAILED) {
+            std::perror("util::mv() - mmap old file");
+        } else {
+            dst = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0);
+            if (dst == MAP_FAILED) {
+                std::perror("util::mv() - mmap new file");
+            } else {
+                std::memcpy(dst, src, size);
+                ok = true;
+            }
+        }
+    }
+    if (dst != MAP_FAILED && ::munmap(dst, size) != 0) ok = false;
+    if (src != MAP_FAILED) ::munmap(src, size);
+    // The temporary file is private (0600): the copy gets the old file's
+    // permissions, as a rename would have kept them.
+    if (ok && ::fchmod(out_fd, st.st_mode & 07777) != 0) ok = false;
+    std::fclose(in);
+    if (std::fclose(out) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), new_path) != 0) {
+        std::perror("util::mv() - rename");
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 bool mv(const char* old_path, const char* new_path) {
     if (::rename(old_path, new_path) == 0) return true;
     std::perror("util::mv() - rename");
-    return copy_mapped(old_path, new_path);
+    return copy_over(old_path, new_path);
+}
+
+std::string archive_name(const std::string& base, bool with_slash, uint64_t seconds) {
+    const uint64_t day = seconds / 86400;
+    const unsigned minute_of_day = static_cast<unsigned>(seconds % 86400 / 60);
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "%llu/%02u%02uZ.zlib", static_cast<unsigned long long>(day),
+                  minute_of_day / 60, minute_of_day % 60);
+    return base + (with_slash ? "/" : "") + tail;
 }
 
 bool dump_backtrace(const char* path) {

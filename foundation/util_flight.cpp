@@ -11,12 +11,6 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 
-bool all_digits(const std::string& s) {
-    for (char c : s)
-        if (!is_digit(c)) return false;
-    return true;
-}
-
 // A number without its leading zeros; a number of zeros only stays "0".
 std::string strip_leading_zeros(const std::string& digits) {
     size_t i = 0;
@@ -73,24 +67,6 @@ bool split_flight(const std::string& text, std::string* airline, std::string* nu
     return true;
 }
 
-bool validate_numeric_match(const std::string& callsign, const std::string& flight) {
-    std::string cs_airline, cs_number, fn_airline, fn_number;
-    if (!split_flight(callsign, &cs_airline, &cs_number) || !split_flight(flight, &fn_airline, &fn_number))
-        return true;  // nothing to compare
-    if (!all_digits(fn_number)) {
-        std::printf("[i]validate_numeric_match() - suspect alpha-numeric flight number '%s'\n", flight.c_str());
-        return false;
-    }
-    // These operators' callsign numbers are not their flight numbers.
-    if (cs_airline == "KLM" || cs_airline == "VIR" || cs_airline == "RYR") return true;
-    if (!all_digits(cs_number)) return true;  // an alpha-numeric callsign says nothing of the number
-    if (strip_leading_zeros(cs_number) == strip_leading_zeros(fn_number)) return true;
-    std::printf("[i]validate_numeric_match() - suspect numeric callsign '%s' (%s %s) / flight number '%s' (%s %s)\n",
-                callsign.c_str(), cs_airline.c_str(), cs_number.c_str(), flight.c_str(), fn_airline.c_str(),
-                fn_number.c_str());
-    return false;
-}
-
 std::string sanitize_reg(const std::string& reg, std::string* dash_free, uint32_t address) {
     *dash_free = strip_dashes(reg);
     if (!dash_free->empty()) return reg;
@@ -124,15 +100,5 @@ std::string unquote(const std::string& text) {
 std::string from_field(const char* chars, size_t n) { return std::string(chars, ::strnlen(chars, n)); }
 
 std::string mes_or_kno(const std::string& text) { return text == "MES" ? "MES" : "KNO"; }
-
-// The stricter restriction wins: 66 above 4, 4 above 3 and so on down to 0.
-int select_restrction(int a, int b) {
-    auto known = [](int v) { return (v >= 0 && v <= 4) || v == 66; };
-    if (!known(a) || !known(b)) {
-        std::printf("[e]select_restrction() - unrecognised values %i and %i\n", a, b);
-        return 2;
-    }
-    return a > b ? a : b;
-}
 
 }  // namespace util

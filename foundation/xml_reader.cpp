@@ -158,6 +158,11 @@ int cXMLReader::set_callback(callback_t callback, void* user) {
     return 0;
 }
 
+void cXMLReader::set_limits(int max_nodes, size_t max_bytes) {
+    max_nodes_ = max_nodes;
+    max_bytes_ = max_bytes;
+}
+
 void cXMLReader::reset() {
     if (root_ != nullptr) throw std::runtime_error("cXMLReader::reset() assumes no root node was allocated");
     root_ = new cXMLNode("");
@@ -170,6 +175,8 @@ void cXMLReader::reset() {
     quote_ = 0;
     attribute_name_.clear();
     open_element_ = false;
+    nodes_ = 0;
+    bytes_ = 0;
     clear_token();
 }
 
@@ -221,6 +228,28 @@ void cXMLReader::free_open_element() {
     open_element_ = false;
 }
 
+bool cXMLReader::account_node() {
+    if (nodes_ >= max_nodes_) {
+        std::printf("[e]XML node count exceeds maximum of %d!\n", max_nodes_);
+        free_open_element();
+        state_ = kStateFailed;
+        return false;
+    }
+    ++nodes_;
+    return true;
+}
+
+bool cXMLReader::account_bytes(size_t bytes) {
+    if (bytes_ > max_bytes_ || bytes > max_bytes_ - bytes_) {
+        std::printf("[e]XML document exceeds maximum of %lu bytes!\n", static_cast<unsigned long>(max_bytes_));
+        free_open_element();
+        state_ = kStateFailed;
+        return false;
+    }
+    bytes_ += bytes;
+    return true;
+}
+
 int cXMLReader::fail_element(long where) {
     std::printf("Error parsing node at line: %ld\n", where);
     free_open_element();
@@ -235,7 +264,7 @@ int cXMLReader::feed(char c) {
             return after_tag(c);
         case kStateText:
             if (c == '<') {
-                flush_text();
+                if (!flush_text()) return -1;
                 state_ = kStateTag;
                 step_ = step::tag_open;
                 return 0;
@@ -271,10 +300,12 @@ int cXMLReader::after_tag(char c) {
     return 0;
 }
 
-void cXMLReader::flush_text() {
+bool cXMLReader::flush_text() {
     trim_token();
+    if (token_length_ > 0 && !account_bytes(static_cast<size_t>(token_length_))) return false;
     stack_[depth_]->set_text(token());
     clear_token();
+    return true;
 }
 
 int cXMLReader::in_tag(char c) {
@@ -318,6 +349,7 @@ int cXMLReader::in_tag(char c) {
                 if (push_token(c)) return 0;
                 break;
             } else {
+                if (!account_node() || !account_bytes(static_cast<size_t>(token_length_))) return -1;
                 cXMLNode* node = new cXMLNode(token());
                 ++depth_;
                 stack_[depth_] = node;
@@ -381,6 +413,7 @@ int cXMLReader::in_attributes(char c) {
             // Only a following attribute makes a bare one; at the tag's end
             // it is an error.
             if (!is_alnum(c)) return fail_element(kErrAfterAttributeName);
+            if (!account_bytes(attribute_name_.size() + 1)) return -1;
             stack_[depth_]->add_attribute(attribute_name_.c_str(), "1");
             clear_token();
             push_token(c);
@@ -395,6 +428,7 @@ int cXMLReader::in_attributes(char c) {
             return 0;
         case step::value:
             if (c == quote_) {
+                if (!account_bytes(attribute_name_.size() + static_cast<size_t>(token_length_))) return -1;
                 stack_[depth_]->add_attribute(attribute_name_.c_str(), token());
                 step_ = step::before_attribute;
                 return 0;

@@ -11,10 +11,13 @@
 // The parser is a state machine fed one byte at a time and keeps all of its
 // state in the object, so a time-out of the reader (parse() returns 1) can be
 // followed by another parse() that goes on exactly where the first stopped.
-// Nesting is bounded by STACK_SIZE and every token (name, value, text) by
-// the token buffer, so a hostile document can exhaust neither.
+// Nesting is bounded by STACK_SIZE, every token (name, value, text) by the
+// token buffer, and the tree by a node count and the bytes of the names,
+// texts and attributes it keeps, so a hostile document can exhaust neither
+// the stack nor memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <forward_list>
 #include <string>
@@ -76,6 +79,10 @@ public:
     static constexpr int STACK_SIZE = 64;
     static constexpr int kTokenSize = 16384;  // holds at most kTokenSize - 1 characters
     static constexpr int kReaderTimeoutSeconds = 45;
+    // What one document may build: elements, and bytes of names, texts and
+    // attribute names and values (a replaced text still counts).
+    static constexpr int kMaxNodes = 50000;
+    static constexpr size_t kMaxBytes = 8u << 20;
 
     enum {
         kStateStart = 0,
@@ -99,11 +106,14 @@ public:
     cXMLReader& operator=(const cXMLReader&) = delete;
 
     int set_callback(callback_t callback, void* user);
+    // Lowers (or raises) the two limits above, for the next parse onwards.
+    void set_limits(int max_nodes, size_t max_bytes);
 
     // Reads until the reader reports something other than success and
     // returns that (2 end of data, 1 time-out, -1 error); -1 at once for a
     // malformed document, a token longer than kTokenSize - 1 characters or a
     // stop by the callback. After -1 every further call returns -1.
+    // Going past a limit prints a line naming it and fails with -1.
     int parse();
 
     // State 1, depth 0, a new root. Throws std::runtime_error when a root
@@ -140,13 +150,17 @@ private:
     int start_element(char c);
     int finish_start_tag(bool empty_element);
     int end_tag();
-    void flush_text();
+    bool flush_text();
     int fail_element(long where);
     bool push_token(char c);
     void clear_token();
     const char* token();
     void trim_token();
     void free_open_element();
+    // Accounts a new element or `bytes` more kept bytes; false (after the
+    // message and with the parse failed) when a limit is passed.
+    bool account_node();
+    bool account_bytes(size_t bytes);
 
     nPP::cReader* reader_;
     cXMLNode* stack_[STACK_SIZE] = {};
@@ -163,4 +177,8 @@ private:
     char quote_ = 0;
     std::string attribute_name_;
     bool open_element_ = false;  // stack_[depth_] is a start tag still being read, not yet linked
+    int max_nodes_ = kMaxNodes;
+    size_t max_bytes_ = kMaxBytes;
+    int nodes_ = 0;      // elements built since the last reset
+    size_t bytes_ = 0;   // bytes kept since the last reset
 };

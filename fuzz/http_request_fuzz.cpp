@@ -31,7 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!http_prepare_request(req, got, &r)) return 0;
     if (r.path < req || r.path > req + got) __builtin_trap();
     if (*r.headers != '\0' && (r.headers < req || r.headers > req + got)) __builtin_trap();
-    (void)http_path_allowed(r.path);
+    if (http_path_allowed(r.path)) {
+        // An allowed path names each file one way only: no "..", no empty
+        // and no "." segment.
+        const std::string path = r.path;
+        if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos ||
+            path.find("//") != std::string::npos || path.find("/./") != std::string::npos ||
+            (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0))
+            __builtin_trap();
+    }
     (void)http_mime_type(r.path);
     if (r.query) {
         char buf[kHttpQueryMax];

@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(&doc, length);
         doc.node("a")->node("b");
         doc.node_text("a", 0);
+        // A caller writing through a failed lookup.
+        doc.node("a")->node("b")->set_text("x");
+        doc.node("a")->node("b")->add_child(new cjsonnode("c", true));
     } else if (doc.first != nullptr || doc.count != 0) {
         __builtin_trap();
     }
@@ -43,5 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string copy = text;
     cjson again;
     if (again.parse_in_place(&copy[0]) != ok) __builtin_trap();
+    // Whatever was parsed or looked up, the shared missing node stays empty.
+    const cjsonnode* missing = cjson_missing();
+    if (missing->type != cjsonnode::kMissing || missing->text != nullptr || missing->name != nullptr ||
+        missing->first != nullptr || missing->count != 0)
+        __builtin_trap();
     return 0;
 }

@@ -1,11 +1,14 @@
-// Network text reaches the fast decimal parsers and the splitter: neither
-// may read past the text or overflow (UBSan watches the arithmetic).
+// Network text reaches the fast decimal parsers, the splitter and the other
+// text helpers, and a zlib stream the inflater: none may read or write out
+// of bounds or overflow (UBSan watches the arithmetic).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/util.h"
+#include "tests/fakes/string_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -31,5 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string raw(reinterpret_cast<const char*>(data), size);
     if (util::base64_encode(raw).size() != (size + 2) / 3 * 4) __builtin_trap();
+
+    // Hexadecimal text, flight numbers, registrations and times may come
+    // from files or peers.
+    try {
+        if (util::hex_to_bin(raw).size() != size / 2) __builtin_trap();
+    } catch (const char*) {
+    }
+    std::string airline, number, dash_free;
+    util::normalize_flight(raw);
+    util::split_flight(raw, &airline, &number);
+    util::has_known_prefix(raw);
+    util::sanitize_reg(raw, &dash_free, 0);
+    util::unquote(raw);
+    util::trim_spaces(raw);
+    util::parse_time(text.data(), "%Y-%m-%d %H:%M:%S", std::strlen(text.data()));
+
+    // A zlib stream through a reader: never more than the buffer holds.
+    testing_support::StringReader in(raw);
+    std::vector<unsigned char> out(4096);
+    size_t length = out.size();
+    util::inflate_stream(&in, out.data(), &length);
+    if (length > out.size()) __builtin_trap();
     return 0;
 }

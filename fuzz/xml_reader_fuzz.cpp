@@ -1,7 +1,7 @@
 // XML comes from a vessel data service over HTTP: whatever the bytes, the
 // reader must stay within its token buffer and node stack, build a tree
-// whose links agree, and parse the same with or without a reader time-out
-// in the middle.
+// whose links agree, parse the same with or without a reader time-out in
+// the middle, and keep no more elements and bytes than its limits allow.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +24,14 @@ void walk(const cXMLNode* n, int depth, std::string* out) {
         walk(c, depth + 1, out);
     }
     *out += ')';
+}
+
+// Elements and kept bytes (names, texts, attributes) of a tree.
+void tally(const cXMLNode* n, int* nodes, size_t* bytes) {
+    ++*nodes;
+    *bytes += n->name.size() + n->text.size();
+    for (const cXMLAttribute& a : n->attributes) *bytes += a.name.size() + a.value.size();
+    for (const cXMLNode* c = n->first; c != nullptr; c = c->next) tally(c, nodes, bytes);
 }
 
 int count_calls(int, cXMLNode* node, cXMLReader* reader, void* user) {
@@ -66,5 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fclose(sink);
     }
     xml.clear();
+
+    // Under small limits the tree never holds more than they allow.
+    testing_support::StringReader limited_in(text);
+    cXMLReader limited(&limited_in);
+    const int max_nodes = 1 + data[0] % 16;
+    const size_t max_bytes = 1 + static_cast<size_t>(data[0]) * 2;
+    limited.set_limits(max_nodes, max_bytes);
+    limited.parse();
+    int nodes = 0;
+    size_t bytes = 0;
+    tally(limited.root(), &nodes, &bytes);
+    if (nodes - 1 > max_nodes || bytes > max_bytes) __builtin_trap();  // the root is not a parsed element
     return 0;
 }

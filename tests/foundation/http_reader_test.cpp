@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <utility>
@@ -71,7 +72,7 @@ TEST(HttpClientReply, BodyFramingTable) {
          kOk + long_header + "Content-Length: 2\r\n\r\nOK", {{0, "OK"}, {2, ""}}},
         {"an overlong chunk-size line is skipped to its end",
          kOk + "Transfer-Encoding: chunked\r\n\r\n" + long_size + "OK\r\n0\r\n\r\n", {{2, "OK"}}},
-        {"Content-Length without digits is ignored", kOk + "Content-Length: -5\r\n\r\nall\n", {{0, "all"}, {2, ""}}},
+        {"blanks after the Content-Length", kOk + "Content-Length: 2 \t\r\n\r\nOK", {{0, "OK"}, {2, ""}}},
         {"empty chunked body", kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {{2, ""}}},
     };
     for (const Case& c : cases) {
@@ -103,6 +104,19 @@ TEST(HttpClientReply, HeadFailures) {
         {"first chunk size unreadable", kOk + "Transfer-Encoding: chunked\r\n\r\n", -1, nullptr},
         {"first chunk size not a number", kOk + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", -1, nullptr},
         {"chunk size beyond an int", kOk + "Transfer-Encoding: chunked\r\n\r\n" + big_size + "\r\n", -1, nullptr},
+        // A length that cannot be read leaves no way to tell a whole body
+        // from a cut one.
+        {"negative Content-Length", kOk + "Content-Length: -5\r\n\r\nall\n", -1,
+         "[e]HTTP Content-Length: [Content-Length: -5]\n"},
+        {"Content-Length not a number", kOk + "Content-Length: many\r\n\r\nall\n", -1,
+         "[e]HTTP Content-Length: [Content-Length: many]\n"},
+        {"Content-Length with a tail", kOk + "Content-Length: 12abc\r\n\r\nall\n", -1,
+         "[e]HTTP Content-Length: [Content-Length: 12abc]\n"},
+        {"empty Content-Length", kOk + "Content-Length:\r\n\r\nall\n", -1, "[e]HTTP Content-Length: [Content-Length:]\n"},
+        {"Content-Length one past an int", kOk + "Content-Length: 2147483648\r\n\r\n", -1,
+         "[e]HTTP Content-Length: [Content-Length: 2147483648]\n"},
+        {"Content-Length far past an int", kOk + "Content-Length: 99999999999999999999\r\n\r\n", -1,
+         "[e]HTTP Content-Length: [Content-Length: 99999999999999999999]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -112,6 +126,51 @@ TEST(HttpClientReply, HeadFailures) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(res, c.result);
         EXPECT_EQ(err, c.message ? c.message : "");
+    }
+}
+
+TEST(HttpClientRequestHead, LinesAreBoundedAndCannotBeSplit) {
+    struct Case {
+        const char* legend;
+        std::string path;
+        cHTTPReader::headers_t headers;
+        int result;
+        std::string wire;     // what the peer receives
+        std::string message;  // on standard error
+    };
+    // "GET " + path + " HTTP/1.1\r\n" is 15 bytes besides the path; the
+    // line and its terminator must fit 1024 bytes.
+    const std::string longest = "/" + std::string(cHTTPReader::kLineSize - 17, 'p');
+    const std::string value_max(cHTTPReader::kLineSize - 6, 'v');  // "X: " + value + CR LF
+    const std::string method_refused = "[e]Could not send request method, errno: 22\n";
+    const std::string header_refused = "[e]Could not send request header, errno: 22\n";
+    const std::vector<Case> cases = {
+        {"plain", "/a?key=k", {{"Host", "h"}}, 1, "GET /a?key=k HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"the longest request line", longest, {}, 1, "GET " + longest + " HTTP/1.1\r\n\r\n", ""},
+        {"one byte longer", longest + "p", {}, 0, "", method_refused},
+        {"CR LF in the path", "/a?key=k\r\nX-Evil: 1", {}, 0, "", method_refused},
+        {"LF alone in the path", "/a\nb", {}, 0, "", method_refused},
+        {"blank in the path", "/a HTTP/1.0\r\n", {}, 0, "", method_refused},
+        {"blank alone in the path", "/a b", {}, 0, "", method_refused},
+        {"blanks in a header value", "/", {{"User-Agent", "a b c"}}, 1,
+         "GET / HTTP/1.1\r\nUser-Agent: a b c\r\n\r\n", ""},
+        {"the longest header line", "/", {{"X", value_max}}, 1, "GET / HTTP/1.1\r\nX: " + value_max + "\r\n\r\n", ""},
+        {"one byte longer header", "/", {{"X", value_max + "v"}}, 0, "GET / HTTP/1.1\r\n", header_refused},
+        {"CR LF in a header value", "/", {{"Host", "h\r\nX-Evil: 1"}}, 0, "GET / HTTP/1.1\r\n", header_refused},
+        {"LF in a header name", "/", {{"X\nY", "1"}}, 0, "GET / HTTP/1.1\r\n", header_refused},
+        {"colon in a header name", "/", {{"X: Y", "1"}}, 0, "GET / HTTP/1.1\r\n", header_refused},
+        {"NUL in a header value", "/", {{"X", std::string("a\0b", 3)}}, 0, "GET / HTTP/1.1\r\n", header_refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        StreamPair stream("", false);
+        cHTTPReader reader(stream.reader_fd);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.send_request("GET", c.path.c_str(), c.headers), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        char buf[4096];
+        ssize_t n = recv(stream.peer, buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.wire);
     }
 }
 
@@ -179,9 +238,9 @@ TEST(HttpClientReply, FramingFieldsAfterTheHead) {
     EXPECT_EQ(chunked.reader.length_known, 0);
     EXPECT_EQ(chunked.reader.chunk_left, 26);
 
-    Reply huge(kOk + "Content-Length: 99999999999999999999\r\n\r\n");
-    ASSERT_EQ(huge.reader.read_response(), 0);
-    EXPECT_EQ(huge.reader.body_left, 2147483647);
+    Reply largest(kOk + "Content-Length: 2147483647\r\n\r\n");
+    ASSERT_EQ(largest.reader.read_response(), 0);
+    EXPECT_EQ(largest.reader.body_left, 2147483647);
 }
 
 TEST(HttpClientReply, RawReadIgnoresTheFraming) {

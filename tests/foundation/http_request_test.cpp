@@ -188,6 +188,8 @@ TEST(HttpRequest, PathSafety) {
         {"/", true},          {"/index.html", true},   {"/a/b.css", true},    {"index.html", false},
         {"/../x", false},     {"/a/../b", false},      {"/a..b", false},      {"//etc/passwd", false},
         {"/a//b", false},     {"//var/log/x.log", false}, {"", false},
+        {"/./a.js", false},   {"/././a.js", false},    {"/a/./b", false},     {"/a/.", false},
+        {"/.", false},        {"/.hidden", true},      {"/a/.b/c", true},     {"/a.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

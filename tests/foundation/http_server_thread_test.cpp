@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -92,7 +94,7 @@ protected:
         c.log_prefix = "[test-httpd]";
         c.quiet = 1;
         c.serve_files = serve_files ? 1 : 0;
-        c.use_store = 1;
+        c.use_store = use_store_ ? 1 : 0;
         std::snprintf(c.document_root, sizeof c.document_root, "%s", root.c_str());
         c.handler = stub_handler;
         server_->configure(c);
@@ -114,6 +116,7 @@ protected:
     }
 
     HandlerState state_;
+    bool use_store_ = true;
     cHTTPServer* server_ = nullptr;
     uint16_t port_ = 0;
 };
@@ -222,6 +225,62 @@ TEST_F(HttpServerTest, FilesReadOnceIntoTheStore) {
     EXPECT_EQ(http_get(port_, "//etc/passwd"), fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
 }
 
+TEST_F(HttpServerTest, EachFileIsKeptOnceWhateverItsSpelling) {
+    // Every spelling of one file used to be read and kept anew, and never
+    // freed: a stream of "/./" requests grew the process without end.
+    TempDir root;
+    root.write("a.js", "var a;");
+    ASSERT_EQ(::mkdir(root.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("a.js", root.file("b.js").c_str()), 0);
+    ASSERT_EQ(::link(root.file("a.js").c_str(), root.file("sub/c.js").c_str()), 0);
+    start(true, root.path());
+    const std::string forbidden = fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>");
+    struct Case {
+        const char* legend;
+        const char* path;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"the file", "/a.js", stored("text/javascript", "var a;")},
+        {"a dot segment", "/./a.js", forbidden},
+        {"two dot segments", "/././a.js", forbidden},
+        {"a dot segment inside", "/sub/./c.js", forbidden},
+        {"a symbolic link", "/b.js", stored("text/javascript", "var a;")},
+        {"a hard link", "/sub/c.js", stored("text/javascript", "var a;")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(http_get(port_, c.path), c.reply);
+    }
+    std::string body;
+    int hits = 0;
+    ASSERT_TRUE(server_->content("a.js", &body, &hits));
+    EXPECT_EQ(hits, 3) << "the links are served from the first entry";
+    EXPECT_FALSE(server_->content("b.js", &body));
+    EXPECT_FALSE(server_->content("sub/c.js", &body));
+}
+
+TEST_F(HttpServerTest, FilesKeptFromDiskAreBounded) {
+    TempDir root;
+    for (const char* name : {"p1.html", "p2.html", "p3.html"}) root.write(name, std::string(1000, name[1]));
+    start(true, root.path());
+    server_->set_disk_store_max(2500);
+    for (const char* name : {"p1.html", "p2.html", "p3.html"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(http_get(port_, std::string("/") + name), stored("text/html", std::string(1000, name[1])));
+    }
+    std::string body;
+    EXPECT_TRUE(server_->content("p1.html", &body));
+    EXPECT_TRUE(server_->content("p2.html", &body));
+    EXPECT_FALSE(server_->content("p3.html", &body)) << "past the bound: served, not kept";
+    // Not kept, so read again: a change on disk shows.
+    root.write("p3.html", "new");
+    EXPECT_EQ(http_get(port_, "/p3.html"), stored("text/html", "new"));
+    // Content the program stores is not bounded by it.
+    server_->set_content("flights.json", std::string(5000, 'f').c_str(), -1);
+    EXPECT_EQ(http_body(http_get(port_, "/flights.json")), std::string(5000, 'f'));
+}
+
 TEST_F(HttpServerTest, ContentStore) {
     start();
     // Exactly the given length is copied: the source has no terminator.
@@ -293,6 +352,64 @@ TEST_F(HttpServerDeadlineTest, TricklingClientIsDropped) {
     EXPECT_TRUE(closed);
     ::close(fd);
     EXPECT_EQ(http_get(port_, "/ok.txt"), stored("text/plain", "ok"));
+}
+
+namespace {
+class HttpServerReplyDeadlineTest : public HttpServerTest {
+    void timing_adjust(httpd_timing_t& t) override { t.reply_deadline_ms = 300; }
+};
+
+// A client that reads steadily but slowly: every send of the server
+// progresses well within its time-out, yet the whole reply takes far
+// longer than any client would wait for a worker.
+struct SlowReader {
+    explicit SlowReader(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int window = 65536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        http_send(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        reader = std::thread([this] {
+            std::vector<char> buf(65536);
+            while (!stop) {
+                // The reader's pace (about 1.3 MB/s), not a synchronisation.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+                if (n > 0) received += n;
+            }
+        });
+    }
+    ~SlowReader() {
+        stop = true;
+        reader.join();
+        ::close(fd);
+    }
+    int fd;
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
+    std::thread reader;
+};
+}  // namespace
+
+TEST_F(HttpServerReplyDeadlineTest, SlowReadersOfDiskFilesCannotHoldTheWorkers) {
+    TempDir root;
+    root.write("big.bin", std::string(32u << 20, 'l'));
+    root.write("small.txt", "small");
+    use_store_ = false;  // every name from disk, as the log files are
+    start(false, root.path());
+    // Both workers serve a slow reader (each taken before the next comes:
+    // the queue holds one); the whole reply's bound frees them, so a third
+    // client is answered while the slow ones still read.
+    SlowReader first(port_);
+    ASSERT_TRUE(wait_until([&] { return first.received > 0; }));
+    SlowReader second(port_);
+    ASSERT_TRUE(wait_until([&] { return second.received > 0; }));
+    EXPECT_EQ(http_get(port_, "/small.txt"), stored("text/plain", "small"));
 }
 
 TEST_F(HttpServerTest, ContentReplacedUnderLoad) {

@@ -141,6 +141,40 @@ TEST(JsonReader, LookupsAndTheMissingNode) {
     EXPECT_EQ(doc.find("feed"), feed);
 }
 
+TEST(JsonReader, TheSharedMissingNodeCannotBeWritten) {
+    // A write through one failed lookup must not show in every later one.
+    cjson doc;
+    ASSERT_EQ(doc.parse("{'a':1}"), 1);
+    struct row_t {
+        const char* legend;
+        void (*write)(cjsonnode*);
+    };
+    const row_t rows[] = {
+        {"set_text", [](cjsonnode* n) { n->set_text("poison"); }},
+        {"add_child", [](cjsonnode* n) { n->add_child(new cjsonnode("x", true)); }},
+        {"add_child then set_text on the child's lookup",
+         [](cjsonnode* n) {
+             n->add_child(new cjsonnode("x", true));
+             n->node("x")->set_text("poison");
+         }},
+        {"clear", [](cjsonnode* n) { n->clear(); }},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.legend);
+        r.write(doc.node("absent"));
+        cjsonnode* missing = doc.node("other");
+        EXPECT_EQ(missing, cjson_missing());
+        EXPECT_EQ(missing->type, cjsonnode::kMissing);
+        EXPECT_EQ(missing->text, nullptr);
+        EXPECT_EQ(missing->name, nullptr);
+        EXPECT_EQ(missing->first, nullptr);
+        EXPECT_EQ(missing->count, 0);
+        EXPECT_EQ(missing->node("x"), missing);
+        EXPECT_STREQ(doc.node_text("other", 0), "");
+    }
+    EXPECT_STREQ(doc.node("a")->text, "1");
+}
+
 TEST(JsonReader, UnnamedChildrenAreNotFound) {
     cjson doc;
     ASSERT_EQ(doc.parse("['x', 'k':'v']"), 1);

@@ -1,11 +1,16 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,6 +107,85 @@ TEST(FileHelpers, MoveFailures) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("util::mv() - fopen new file"), std::string::npos);
     EXPECT_EQ(dir.read("a"), "x");
+}
+
+namespace {
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+TEST(FileHelpers, CopyReplacesTheTargetWhole) {
+    TempDir dir;
+    dir.write("src", std::string(10000, 's'));
+    ASSERT_EQ(::chmod(dir.file("src").c_str(), 0640), 0);
+    dir.write("dst", "old");
+    EXPECT_TRUE(util::copy_over(dir.file("src").c_str(), dir.file("dst").c_str()));
+    EXPECT_EQ(dir.read("dst"), std::string(10000, 's'));
+    EXPECT_EQ(dir.read("src"), std::string(10000, 's'));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the old file's permissions";
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+// A copy that fails part-way used to leave the target empty or torn.
+TEST(FileHelpers, FailedCopyLeavesTheTargetAsItWas) {
+    TempDir dir;
+    dir.write("dst", "old content");
+    dir.write("big", std::string(100000, 'b'));
+    ASSERT_EQ(::mkdir(dir.file("a-directory").c_str(), 0755), 0);
+    struct Case {
+        const char* legend;
+        const char* source;
+        const char* message;  // a pattern of what goes to standard error
+    };
+    const Case cases[] = {
+        {"the source is a directory", "a-directory", "util::mv\\(\\) - fstat old file"},
+        {"growing the copy fails", "big", "util::mv\\(\\) - ftruncate new file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string src = dir.file(c.source), dst = dir.file("dst");
+        // In a child: the file size limit that makes the copy fail stays there.
+        auto child = [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {50000, 50000};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+            _exit(util::copy_over(src.c_str(), dst.c_str()) ? 1 : 0);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), c.message);
+        EXPECT_EQ(dir.read("dst"), "old content");
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a-directory", "big", "dst"})) << "no copy left";
+    }
+}
+
+TEST(FileHelpers, ArchiveName) {
+    struct Case {
+        const char* base;
+        bool slash;
+        uint64_t seconds;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"/var/arch", true, 0, "/var/arch/0/0000Z.zlib"},
+        {"/var/arch/", false, 1700000000, "/var/arch/19675/2213Z.zlib"},
+        {"", false, 86399, "0/2359Z.zlib"},
+        {"x", true, 4102444800ULL + 3600 + 60 * 7, "x/47482/0107Z.zlib"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(util::archive_name(c.base, c.slash, c.seconds), c.name);
+    }
 }
 
 TEST(FileHelpers, DumpBacktrace) {

@@ -86,34 +86,6 @@ TEST(FlightText, SplitFlight) {
     }
 }
 
-TEST(FlightText, ValidateNumericMatch) {
-    struct Case {
-        const char* callsign;
-        const char* flight;
-        bool ok;
-        const char* printed;
-    };
-    const std::vector<Case> cases = {
-        {"BAW12", "BA12", true, ""},
-        {"BAW0012", "BA12", true, ""},
-        {"BAW12", "BA13", false,
-         "[i]validate_numeric_match() - suspect numeric callsign 'BAW12' (BAW 12) / flight number 'BA13' (BA 13)\n"},
-        {"BAW12", "BA12A", false, "[i]validate_numeric_match() - suspect alpha-numeric flight number 'BA12A'\n"},
-        {"BAW12A", "BA13", true, ""},
-        {"KLM1234", "KL999", true, ""},
-        {"VIR7", "VS3", true, ""},
-        {"RYR12", "FR99", true, ""},
-        {"BAW", "BA12", true, ""},
-        {"BAW12", "BA", true, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.callsign) + " / " + c.flight);
-        bool ok = false;
-        EXPECT_EQ(captured([&] { ok = util::validate_numeric_match(c.callsign, c.flight); }), c.printed);
-        EXPECT_EQ(ok, c.ok);
-    }
-}
-
 TEST(FlightText, SanitizeReg) {
     struct Case {
         const char* reg;
@@ -157,22 +129,3 @@ TEST(FlightText, SmallTextHelpers) {
     EXPECT_EQ(util::mes_or_kno(""), "KNO");
 }
 
-TEST(FlightText, SelectRestriction) {
-    struct Case {
-        int a, b, out;
-        bool reported;
-    };
-    const std::vector<Case> cases = {
-        {0, 0, 0, false}, {0, 1, 1, false},  {3, 1, 3, false},  {4, 2, 4, false},  {66, 0, 66, false},
-        {4, 66, 66, false}, {5, 0, 2, true}, {0, -1, 2, true}, {65, 66, 2, true}, {67, 67, 2, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
-        int out = -1;
-        std::string printed = captured([&] { out = util::select_restrction(c.a, c.b); });
-        EXPECT_EQ(out, c.out);
-        EXPECT_EQ(printed, c.reported ? "[e]select_restrction() - unrecognised values " + std::to_string(c.a) +
-                                            " and " + std::to_string(c.b) + "\n"
-                                      : "");
-    }
-}

@@ -75,6 +75,13 @@ TEST_F(ExpandPath, Cases) {
     setenv("HOME", "", 1);
     EXPECT_EQ(util::expand_path("~/x"), "");
 
+    // A HOME beginning with "~" is taken once, as a relative path beside
+    // the program, not expanded again without end.
+    setenv("HOME", "~", 1);
+    EXPECT_EQ(util::expand_path("~/x"), "/usr/bin/~/x");
+    setenv("HOME", "~/h", 1);
+    EXPECT_EQ(util::expand_path("~"), "/usr/bin/~/h/");
+
     program("prog");
     EXPECT_EQ(util::expand_path("x"), "./x");
     // Started through PATH: "./x" is beside the current directory, not "/x".

@@ -247,8 +247,78 @@ TEST(XmlReader, LongSiblingListsAreFreedWithoutDeepRecursion) {
     doc += "</r>";
     StringReader in(doc);
     cXMLReader xml(&in);
+    xml.set_limits(200001, cXMLReader::kMaxBytes);
     EXPECT_EQ(xml.parse(), nPP::kReadEnd);
     EXPECT_EQ(xml.root()->first->name, "r");
+}
+
+TEST(XmlReader, NodeCountIsBounded) {
+    // Without a bound, many small elements with large attributes took
+    // hundreds of megabytes.
+    auto siblings = [](int n) {
+        std::string doc = "<r>";
+        for (int i = 1; i < n; ++i) doc += "<a/>";
+        return doc + "</r>";
+    };
+    struct Case {
+        const char* legend;
+        int nodes;
+        int result;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"exactly the limit", cXMLReader::kMaxNodes, nPP::kReadEnd, ""},
+        {"one element more", cXMLReader::kMaxNodes + 1, -1, "[e]XML node count exceeds maximum of 50000!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        Parsed p = parse_text(siblings(c.nodes));
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.started.size(), static_cast<size_t>(c.result == -1 ? c.nodes - 1 : c.nodes));
+    }
+}
+
+TEST(XmlReader, KeptBytesAreBounded) {
+    struct Case {
+        const char* legend;
+        std::string text;
+        int result;
+    };
+    // With a limit of 20 bytes: names, texts, attribute names and values
+    // all count; comments and blanks are not kept.
+    const std::vector<Case> cases = {
+        {"20 bytes of names, attribute and text", "<abc x='0123456789'>abcdef</abc>", nPP::kReadEnd},
+        {"one more byte of text", "<abc x='0123456789'>abcdefg</abc>", -1},
+        {"one more byte of value", "<abc x='01234567890'>abcdef</abc>", -1},
+        {"one more byte of name", "<abcd x='0123456789'>abcdef</abcd>", -1},
+        {"bare attributes count name and value", "<abc y z x='0123456'>abcdef</abc>", -1},
+        {"replaced texts still count", "<abc x='0123'>abcdef<d/>ghijkl</abc>", -1},
+        {"comments and blanks are free", "<abc x='0123456789'> <!-- " + std::string(100, 'c') + " --> abcdef </abc>",
+         nPP::kReadEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        StringReader in(c.text);
+        cXMLReader xml(&in);
+        xml.set_limits(cXMLReader::kMaxNodes, 20);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(xml.parse(), c.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.result == -1 ? "[e]XML document exceeds maximum of 20 bytes!\n" : "");
+    }
+}
+
+TEST(XmlReader, ClearStartsTheCountsAgain) {
+    // One element of two bytes per document; the stream pauses between two.
+    StringReader in("<a>b</a><c>d</c>");
+    in.time_out_before(8);
+    cXMLReader xml(&in);
+    xml.set_limits(1, 2);
+    EXPECT_EQ(xml.parse(), nPP::kReadTimeout);
+    xml.clear();
+    EXPECT_EQ(xml.parse(), nPP::kReadEnd);
+    EXPECT_EQ(xml.root()->first->name, "c");
 }
 
 namespace {
