@@ -2,6 +2,7 @@
 // built in place in the caller's buffer.
 #include "pipeline/flights_json.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -16,16 +17,23 @@ constexpr char kSuffix[] = "});";
 // Room kept for the last entry and the suffix.
 constexpr uint32_t kReserve = 1024;
 
+// A coordinate as the page can read it: a non-finite value would print as
+// "nan" or "inf", which is not JSON and breaks the whole list.
+double json_coordinate(double v) { return std::isfinite(v) ? v : 0.0; }
+
 // One entry at out (room bytes); its length, or 0 when it does not fit.
+// Altitudes are signed: below sea level is a real reading, not a huge one.
 uint32_t write_entry(const aircraft_t& a, bool first, char* out, uint32_t room) {
-    const unsigned track = a.track > 0 ? static_cast<unsigned>(a.track) : 0u;
+    // Converting a NaN, an infinity or a float past the int range is
+    // undefined; none of them is a heading anyway.
+    const unsigned track = a.track > 0 && a.track < 1e9f ? static_cast<unsigned>(a.track) : 0u;
     const unsigned on_ground =
         a.altitude <= 2125 && a.ground_speed <= 100 && (a.known & acbit::kPosition) != 0 ? 1u : 0u;
     int n = std::snprintf(out, room,
-                          "%s\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%u,%u,\"%04x\",0,\"\",\"\",%u,\"\",\"\",\"\",%u,%d,\"%s\"]",
-                          first ? "" : ",", static_cast<unsigned>(a.address), static_cast<unsigned>(a.address), a.lat,
-                          a.lon, static_cast<int>(track), static_cast<unsigned>(a.altitude),
-                          static_cast<unsigned>(a.ground_speed), static_cast<unsigned>(a.squawk & 0x7777),
+                          "%s\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%d,%u,\"%04x\",0,\"\",\"\",%u,\"\",\"\",\"\",%u,%d,\"%s\"]",
+                          first ? "" : ",", static_cast<unsigned>(a.address), static_cast<unsigned>(a.address),
+                          json_coordinate(a.lat), json_coordinate(a.lon), static_cast<int>(track),
+                          static_cast<int>(a.altitude), static_cast<unsigned>(a.ground_speed), static_cast<unsigned>(a.squawk & 0x7777),
                           static_cast<unsigned>(a.last_seen.tv_sec), on_ground, a.vertical_rate & ~1, a.callsign);
     return n > 0 && static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : 0;
 }

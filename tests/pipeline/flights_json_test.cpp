@@ -1,6 +1,7 @@
 // Flights JSON text from a map of hand-made records.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,8 +74,24 @@ TEST(FlightsJson, Entries) {
              a.track = -3.0f;
          },
          0x000abc,
-         "\"x000abc\":[\"000ABC\", 0.0000,0.0000,0,4294966296,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,"
+         "\"x000abc\":[\"000ABC\", 0.0000,0.0000,0,-1000,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,"
          "\"\"]"},
+        {"altitude just below sea level", [](aircraft_t& a) { a.altitude = -25; }, 0x000abd,
+         "\"x000abd\":[\"000ABD\", 0.0000,0.0000,0,-25,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,\"\"]"},
+        {"NaN position and track", [](aircraft_t& a) {
+             a.lat = std::nan("");
+             a.lon = std::nan("");
+             a.track = std::nanf("");
+         },
+         0x000abe,
+         "\"x000abe\":[\"000ABE\", 0.0000,0.0000,0,0,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,\"\"]"},
+        {"infinite position and track", [](aircraft_t& a) {
+             a.lat = INFINITY;
+             a.lon = -INFINITY;
+             a.track = INFINITY;
+         },
+         0x000abf,
+         "\"x000abf\":[\"000ABF\", 0.0000,0.0000,0,0,0,\"0000\",0,\"\",\"\",1699999990,\"\",\"\",\"\",0,0,\"\"]"},
         {"on the ground", [](aircraft_t& a) {
              a.known = acbit::kPosition;
              a.altitude = 2125;
