@@ -177,12 +177,14 @@ void reader_state::read_loop() {
                             static_cast<unsigned>(resyncs()));
                 mon().set("num_messages", static_cast<long>(count_));
                 mon().set("num_resyncs", resyncs());
+                driver_->publish_counts(mon());
                 mon().set("last_rx_global_timeout", std::to_string(static_cast<long long>(h_.clock_now())));
                 mon().set("num_global_timeouts", static_cast<long>(++global_timeouts_));
                 break;
             }
             if (++idle > 20) {
                 mon().set("num_messages", static_cast<long>(count_));
+                driver_->publish_counts(mon());
                 idle = 0;
             }
             continue;
@@ -206,6 +208,7 @@ void reader_state::read_loop() {
         if (msg_.rx_sec >= next_status) {
             mon().set("num_messages", static_cast<long>(count_));
             mon().set("num_resyncs", resyncs());
+            driver_->publish_counts(mon());
             mon().set("local_tods", std::to_string(static_cast<long long>(h_.clock_now() % 86400)));
             const bool gps = h_.gps_time_valid() && cfg_.dedicated;
             mon().set("gps_tods", static_cast<long>(gps ? msg_.ts_sod : 0));
@@ -254,6 +257,7 @@ int reader_state::run() {
         mon().set("last_rx_connect_status", "OK");
         std::printf("[reader][i]Configured, processing messages\n");
         read_loop();
+        driver_->publish_counts(mon());
         mon().set("rx_connected", 0);
         std::printf("[reader][i]Connection terminated\n");
         driver_->close();

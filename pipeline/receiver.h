@@ -6,6 +6,8 @@
 
 #include "pipeline/modes_message.h"
 
+class Monitor;
+
 class receiver {
 public:
     virtual ~receiver() = default;
@@ -27,4 +29,7 @@ public:
     // Bytes skipped while hunting for a frame start, where the driver counts
     // them.
     virtual int resync_count() const { return 0; }
+    // Publishes the driver's own counters as status values, where it keeps
+    // any; the reader calls it with its periodic status values.
+    virtual void publish_counts(Monitor& monitor) const { (void)monitor; }
 };

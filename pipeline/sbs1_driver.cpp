@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/monitor.h"
 #include "pipeline/reader_drivers.h"
 #include "pipeline/receiver_connect.h"
 #include "pipeline/sbs1_serial.h"
@@ -100,16 +101,32 @@ int cSBS1::write(const uint8_t* bytes, int length, int* written) {
 
 int cSBS1::poll_count() { return poll() == -1 ? -1 : buffered(); }
 
+const char* const kSbs1RejectKeys[kSbs1RejectReasons] = {
+    "sbs1_status_packets", "sbs1_other_packets", "sbs1_bad_length_packets", "sbs1_bad_crc_packets",
+    "sbs1_framing_errors",
+};
+
+// Only data packets with a frame become messages: a status or broken packet
+// must neither count as traffic nor keep a silent receiver from timing out.
 int cSBS1::read_message(modes_message_t* out) {
     sbs1_msg_t msg;
     const int r = sbs1_read_packet(this, &msg);
     if (r != 0) return r;
-    *out = modes_message_t();
-    out->rx_sec = msg.rx_sec;
-    out->rx_usec = msg.rx_usec;
-    sbs1_data_frame(msg, out);
-    out->ts_type = TS_TYPE_SBS1;
+    modes_message_t m;
+    const sbs1_reject why = sbs1_data_frame(msg, &m);
+    if (why != sbs1_reject::none) {
+        ++rejects[static_cast<int>(why)];
+        return 1;
+    }
+    m.rx_sec = msg.rx_sec;
+    m.rx_usec = msg.rx_usec;
+    m.ts_type = TS_TYPE_SBS1;
+    *out = m;
     return 0;
+}
+
+void cSBS1::publish_counts(Monitor& monitor) const {
+    for (int i = 0; i < kSbs1RejectReasons; ++i) monitor.set(kSbs1RejectKeys[i], static_cast<unsigned long>(rejects[i]));
 }
 
 // --- cSBS1Tcp ---------------------------------------------------------------

@@ -10,6 +10,20 @@
 #include "pipeline/receiver.h"
 #include "pipeline/ring_buffer.h"
 
+// Why a packet or a stretch of bytes gave no message; each reason has its
+// own counter in the driver and its own status value.
+enum class sbs1_reject : int {
+    none = -1,
+    status_packet = 0,  // types 0x17, 0x26, 0x27: receiver status, no frame
+    other_type,         // a type that carries no frame
+    bad_length,         // a data packet whose payload fits no frame length
+    bad_crc,            // a data packet failing its CRC
+    framing,            // bytes that broke a packet; the parser hunts again
+};
+constexpr int kSbs1RejectReasons = 5;
+// The status value of each reason's count, in the order of the reasons.
+extern const char* const kSbs1RejectKeys[kSbs1RejectReasons];
+
 class cSBS1 : public receiver {
 public:
     static constexpr int kRingBytes = 2048;
@@ -31,6 +45,8 @@ public:
     int start() override;
     void close() override;
     bool is_connected() override { return link_up; }
+    // Publishes the counts of rejected packets (kSbs1RejectKeys).
+    void publish_counts(Monitor& monitor) const override;
 
     // Opens the serial line at 921600 baud, or 3000000 in SBS-3 mode.
     int open(const char* device);
@@ -48,6 +64,8 @@ public:
     static int check_crc(const sbs1_msg_t& msg);
 
     int buffered() const { return ring.count; }
+    uint8_t peek(int i) const { return ring.data[(ring.read + i) % kRingBytes]; }
+    uint32_t rejected(sbs1_reject why) const { return rejects[static_cast<int>(why)]; }
 
     bool link_up = false;
     cRingBuffer<uint8_t, kRingBytes> ring;
@@ -59,10 +77,11 @@ public:
     int crc_taken = 0;
     uint8_t crc_first = 0;
     int handle = -1;  // serial descriptor; -1 when closed
+    // Counts since the driver was made, kept across reconnects.
+    uint32_t rejects[kSbs1RejectReasons] = {};
 
 protected:
     // The byte ring as the parser uses it.
-    uint8_t peek(int i) const { return ring.data[(ring.read + i) % kRingBytes]; }
     uint8_t take() {
         uint8_t b = 0;
         ring.get(&b, 0);
@@ -108,12 +127,14 @@ public:
 };
 
 // Parses the next packet out of the driver's ring, polling for bytes as
-// needed: 0 with a packet in *out, 1 when none arrived in time, -1 on a
-// framing error, a failed poll, or 1024 passes without a packet.
+// needed: 0 with a packet in *out, 1 when none arrived in time or 1024
+// passes found none, -1 when a poll failed. Framing errors are counted in
+// the driver and hunted past.
 int sbs1_read_packet(cSBS1* driver, sbs1_msg_t* out);
 
 // The frame and receiver time a data packet carries (the layout the master
 // thread sends: one byte, a 24-bit count of 50 ns ticks, least significant
-// first, then the 14 or 7 frame bytes): true when msg holds such a packet
-// with a matching CRC, and *out then has its frame and ts_nsec.
-bool sbs1_data_frame(const sbs1_msg_t& msg, modes_message_t* out);
+// first, then the 14 or 7 frame bytes): none when msg holds such a packet
+// with a matching CRC, and *out then has its frame and ts_nsec; otherwise
+// the reason it carries no frame, and *out is untouched.
+sbs1_reject sbs1_data_frame(const sbs1_msg_t& msg, modes_message_t* out);

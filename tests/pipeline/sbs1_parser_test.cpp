@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/monitor.h"
 #include "pipeline/master.h"
 #include "pipeline/modes_message.h"
 #include "pipeline/sbs1_driver.h"
@@ -49,6 +50,7 @@ struct Case {
     cSBS1::parser_state start;
     std::vector<std::string> chunks;
     std::vector<Expect> reads;
+    uint32_t framing_errors = 0;  // counted over all the reads
 };
 
 const std::string kEs = bytes({0, 1, 2, 3}) + std::string("\x8D\x48\x40\xD6\x20\x2C\xC3\x71\xC3\x2C\xE0\x57\x60\x98", 14);
@@ -79,6 +81,7 @@ void run_case(const Case& c) {
         EXPECT_EQ(m.crc, crc_of(static_cast<uint8_t>(c.reads[i].type), c.reads[i].payload));
         EXPECT_EQ(cSBS1::check_crc(m), 0);
     }
+    EXPECT_EQ(d.rejected(sbs1_reject::framing), c.framing_errors);
 }
 
 }  // namespace
@@ -105,23 +108,31 @@ TEST(Sbs1Parser, PacketsAndFramingErrors) {
          {bytes({0x55, 0x10, 0x41, 0x03}) + sbs1_frame(7, "1234567")}, {{0, 7, "1234567"}}},
         {"run-on packets", cSBS1::LATER_HUNT, {sbs1_frame(1, kEs) + sbs1_frame(7, "abcdefg") + sbs1_frame(0x26, "z")},
          {{0, 1, kEs}, {0, 7, "abcdefg"}, {0, 0x26, "z"}, {1}}},
-        {"bytes between packets fail the read", cSBS1::LATER_HUNT,
-         {sbs1_frame(1, kEs) + bytes({0x00}) + sbs1_frame(1, kEs)}, {{0, 1, kEs}, {-1}}},
+        {"bytes between packets: counted, and the hunt finds the next packet", cSBS1::LATER_HUNT,
+         {sbs1_frame(1, kEs) + bytes({0x00}) + sbs1_frame(1, kEs)}, {{0, 1, kEs}, {0, 1, kEs}, {1}}, 1},
         {"later hunt: DLE STX 0x10 starts nothing", cSBS1::LATER_HUNT,
          {bytes({0x10, 0x02, 0x10, 0x03}) + sbs1_frame(0x17, "q")}, {{0, 0x17, "q"}}},
         {"later hunt: DLE STX 0x00 starts nothing", cSBS1::LATER_HUNT,
          {bytes({0x10, 0x02, 0x00}) + sbs1_frame(0x17, "q")}, {{0, 0x17, "q"}}},
         {"next state: DLE STX 0x10 is a framing error", cSBS1::LATER_HUNT,
-         {sbs1_frame(1, kEs) + bytes({0x10, 0x02, 0x10, 0x10})}, {{0, 1, kEs}, {-1}}},
+         {sbs1_frame(1, kEs) + bytes({0x10, 0x02, 0x10, 0x10})}, {{0, 1, kEs}, {1}}, 1},
         {"200-byte payload", cSBS1::LATER_HUNT, {sbs1_frame(0x26, p200)}, {{0, 0x26, p200}}},
-        {"201-byte payload is a framing error", cSBS1::LATER_HUNT, {f201}, {{-1}}},
+        {"201-byte payload is a framing error", cSBS1::LATER_HUNT, {f201 + sbs1_frame(7, "abcdefg")},
+         {{0, 7, "abcdefg"}}, 1},
         {"DLE before another byte in the payload", cSBS1::LATER_HUNT,
-         {bytes({0x10, 0x02, 0x26, 0x41, 0x10, 0x04, 0x10, 0x03, 0, 0})}, {{-1}}},
+         {bytes({0x10, 0x02, 0x26, 0x41, 0x10, 0x04, 0x10, 0x03, 0, 0}) + sbs1_frame(7, "abcdefg")},
+         {{0, 7, "abcdefg"}}, 1},
+        {"packet cut short by the next one's start: hunted from that start", cSBS1::LATER_HUNT,
+         {bytes({0x10, 0x02, 0x26, 0x41, 0x42}) + sbs1_frame(1, kEs)}, {{0, 1, kEs}}, 1},
         {"CRC high byte DLE is read doubled", cSBS1::LATER_HUNT, {sbs1_frame(0x26, crc_hi)}, {{0, 0x26, crc_hi}}},
         {"CRC low byte DLE, its double arriving with the next poll", cSBS1::LATER_HUNT,
          {lo_frame.substr(0, lo_frame.size() - 1), lo_frame.substr(lo_frame.size() - 1)}, {{0, 0x26, crc_lo}}},
+        {"CRC low byte DLE, its double arriving after empty polls", cSBS1::LATER_HUNT,
+         {lo_frame.substr(0, lo_frame.size() - 1), "", "", "", lo_frame.substr(lo_frame.size() - 1)},
+         {{0, 0x26, crc_lo}}},
         {"CRC DLE not doubled", cSBS1::LATER_HUNT,
-         {lo_frame.substr(0, lo_frame.size() - 1) + bytes({0x41, 0x42})}, {{-1}}},
+         {lo_frame.substr(0, lo_frame.size() - 1) + bytes({0x41, 0x42}) + sbs1_frame(0x27, "n")}, {{0, 0x27, "n"}},
+         1},
         {"type arriving after DLE STX", cSBS1::LATER_HUNT,
          {bytes({0x10, 0x02}), sbs1_frame(1, kEs).substr(2)}, {{0, 1, kEs}}},
         {"truncated packet, then silence", cSBS1::LATER_HUNT, {sbs1_frame(1, kEs).substr(0, 9)}, {{1}}},
@@ -184,47 +195,45 @@ TEST(Sbs1Parser, FailedPollFailsTheRead) {
     EXPECT_EQ(sbs1_read_packet(&e, &m), -1);
 }
 
-TEST(Sbs1Parser, TooManyPassesWithoutAPacketFallBackToTheFirstHunt) {
+TEST(Sbs1Parser, TooManyPassesWithoutAPacketEndTheCallAndTheHuntGoesOn) {
     ScriptedSbs1 d;
     d.state = cSBS1::LATER_HUNT;
-    d.chunks = {std::string(1100, 'x') + sbs1_frame(0x17, "ok")};
+    d.chunks = {std::string(1100, 'x') + sbs1_frame(1, kEs)};
     sbs1_msg_t m;
-    EXPECT_EQ(sbs1_read_packet(&d, &m), -1);
-    EXPECT_EQ(d.state, cSBS1::FIRST_HUNT);
-    EXPECT_EQ(sbs1_read_packet(&d, &m), 0);
-    EXPECT_EQ(m.packet_type(), 0x17);
+    EXPECT_EQ(sbs1_read_packet(&d, &m), 1) << "noise is not a failed connection";
+    EXPECT_EQ(d.state, cSBS1::LATER_HUNT);
+    ASSERT_EQ(sbs1_read_packet(&d, &m), 0);
+    EXPECT_EQ(m.packet_type(), 1);
+    EXPECT_EQ(d.rejected(sbs1_reject::framing), 0u);
 }
 
-// Between packets a framing error leaves the parser expecting the next one;
-// inside a packet it drops the packet and hunts again, so reading on never
-// continues a broken packet into the next record.
-TEST(Sbs1Parser, FramingErrorsAndWhatReadingOnGives) {
+// A framing error drops the packet it broke, is counted, and the same call
+// hunts on: the next good packet still comes out of it.
+TEST(Sbs1Parser, FramingErrorsAreCountedAndReadingGoesOn) {
     const std::string good = sbs1_frame(0x26, "good");
     struct Row {
         const char* legend;
         std::string bytes;
-        cSBS1::parser_state after;
     } rows[] = {
-        {"garbage right after a packet", sbs1_frame(1, kEs) + bytes({0x41, 0x42}), cSBS1::NEXT},
-        {"DLE before another byte in the payload", sbs1_frame(1, kEs) + bytes({0x10, 0x02, 0x07, 0x10, 0xC4, 0x41}),
-         cSBS1::LATER_HUNT},
-        {"CRC DLE not doubled", sbs1_frame(1, kEs) + bytes({0x10, 0x02, 0x07, 0x41, 0x10, 0x03, 0x10, 0x41}),
-         cSBS1::LATER_HUNT},
+        {"garbage right after a packet", bytes({0x41, 0x42})},
+        {"DLE before another byte in the payload", bytes({0x10, 0x02, 0x07, 0x10, 0xC4, 0x41})},
+        {"CRC DLE not doubled", bytes({0x10, 0x02, 0x07, 0x41, 0x10, 0x03, 0x10, 0x41})},
+        {"type 0x10 right after a packet", bytes({0x10, 0x02, 0x10, 0x41})},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.legend);
         ScriptedSbs1 d;
         d.state = cSBS1::LATER_HUNT;
-        d.chunks = {r.bytes, good};
+        d.chunks = {sbs1_frame(1, kEs) + r.bytes, good};
         sbs1_msg_t m;
         ASSERT_EQ(sbs1_read_packet(&d, &m), 0);
-        EXPECT_EQ(sbs1_read_packet(&d, &m), -1);
-        EXPECT_EQ(d.state, r.after);
         sbs1_msg_t next;
         ASSERT_EQ(sbs1_read_packet(&d, &next), 0);
         EXPECT_EQ(next.packet[0], 0x10);
         EXPECT_EQ(next.packet_type(), 0x26);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.payload()), 4), "good");
+        EXPECT_EQ(d.rejected(sbs1_reject::framing), 1u);
+        EXPECT_EQ(d.polls, 2) << "no reconnect, no extra wait";
     }
 }
 
@@ -246,11 +255,8 @@ TEST(Sbs1Parser, AFlippedByteCostsOnlyNearbyPackets) {
             for (int i = 0; i < 20; ++i) {
                 sbs1_msg_t m;
                 const int r = sbs1_read_packet(&d, &m);
+                ASSERT_NE(r, -1) << "a flipped byte never fails the read";
                 if (r == 1) break;
-                if (r < 0) {
-                    d.state = cSBS1::LATER_HUNT;  // hunt on, as after a reconnect
-                    continue;
-                }
                 last.assign(reinterpret_cast<const char*>(m.payload()), static_cast<size_t>(m.payload_len));
             }
             EXPECT_EQ(last, "last");
@@ -290,33 +296,63 @@ TEST(Sbs1DataFrame, TakesTheFrameOfDataPacketsTheMasterBuilds) {
     }
 }
 
-TEST(Sbs1DataFrame, OtherPacketsGiveAMessageWithoutAFrame) {
+// Packets without a frame give no message (nothing counted as traffic, no
+// all-zero frame for the master) and are counted by kind.
+TEST(Sbs1DataFrame, OtherPacketsGiveNoMessageAndAreCountedByKind) {
     std::string es_bad_crc = sbs1_frame(1, kEs);
     es_bad_crc[es_bad_crc.size() - 1] = static_cast<char>(es_bad_crc.back() ^ 1);
     if (es_bad_crc.back() == '\x10') es_bad_crc[es_bad_crc.size() - 1] = 0x11;
     struct Row {
         const char* legend;
         std::string packet;
+        sbs1_reject why;
     } rows[] = {
-        {"status packet type 0x17", sbs1_frame(0x17, kEs)},
-        {"type 1 of the wrong length", sbs1_frame(1, kEs.substr(0, 11))},
-        {"type 7 of a long frame's length", sbs1_frame(7, kEs)},
-        {"CRC mismatch", es_bad_crc},
+        {"status packet type 0x17", sbs1_frame(0x17, kEs), sbs1_reject::status_packet},
+        {"status packet type 0x26", sbs1_frame(0x26, "up"), sbs1_reject::status_packet},
+        {"status packet type 0x27", sbs1_frame(0x27, ""), sbs1_reject::status_packet},
+        {"type 1 of the wrong length", sbs1_frame(1, kEs.substr(0, 11)), sbs1_reject::bad_length},
+        {"type 7 of a long frame's length", sbs1_frame(7, kEs), sbs1_reject::bad_length},
+        {"type 5 one byte short", sbs1_frame(5, kEs.substr(0, 17)), sbs1_reject::bad_length},
+        {"CRC mismatch", es_bad_crc, sbs1_reject::bad_crc},
+        {"a type that carries no frame", sbs1_frame(0x02, kEs), sbs1_reject::other_type},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.legend);
         ScriptedSbs1 d;
         d.state = cSBS1::LATER_HUNT;
-        d.chunks = {r.packet};
+        d.chunks = {r.packet + sbs1_frame(1, kEs)};
         modes_message_t out;
         out.data[0] = 0xFF;
         out.ts_nsec = 7;
+        ASSERT_EQ(d.read_message(&out), 1);
+        EXPECT_EQ(out.data[0], 0xFF) << "untouched";
+        EXPECT_EQ(out.ts_nsec, 7u);
+        for (int k = 0; k < kSbs1RejectReasons; ++k)
+            EXPECT_EQ(d.rejects[k], k == static_cast<int>(r.why) ? 1u : 0u) << kSbs1RejectKeys[k];
+        // The data packet behind it is a message.
         ASSERT_EQ(d.read_message(&out), 0);
-        EXPECT_EQ(out.ts_type, TS_TYPE_SBS1);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), 14), std::string(14, '\0'));
-        EXPECT_EQ(out.ts_nsec, 0u);
-        EXPECT_NE(out.rx_sec, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data), 14), kEs.substr(4));
     }
+}
+
+TEST(Sbs1DataFrame, CountsArePublishedUnderTheirStatusKeys) {
+    ScriptedSbs1 d;
+    d.state = cSBS1::LATER_HUNT;
+    d.chunks = {sbs1_frame(0x26, "a") + sbs1_frame(0x27, "b") + bytes({0x41}) + sbs1_frame(1, kEs.substr(0, 9))};
+    modes_message_t out;
+    EXPECT_EQ(d.read_message(&out), 1);
+    EXPECT_EQ(d.read_message(&out), 1);
+    EXPECT_EQ(d.read_message(&out), 1);
+    Monitor* m = Monitor::instance();
+    static_cast<const receiver&>(d).publish_counts(*m);
+    m->lock();
+    const auto values = m->values();
+    m->unlock();
+    EXPECT_EQ(values.at("sbs1_status_packets"), "2");
+    EXPECT_EQ(values.at("sbs1_framing_errors"), "1");
+    EXPECT_EQ(values.at("sbs1_bad_length_packets"), "1");
+    EXPECT_EQ(values.at("sbs1_bad_crc_packets"), "0");
+    EXPECT_EQ(values.at("sbs1_other_packets"), "0");
 }
 
 TEST(Sbs1CheckCrc, NeedsAPayloadAndTheRightCrc) {

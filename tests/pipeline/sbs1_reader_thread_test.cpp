@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_sbs1_receiver.h"
+#include "foundation/monitor.h"
 #include "pipeline/master.h"
 #include "pipeline/reader.h"
 #include "pipeline/sbs1_packet.h"
@@ -75,4 +76,50 @@ TEST(Sbs1ReaderThread, ReadsTheTcpReceiverAndReconnectsWhenItHangsUp) {
         EXPECT_EQ(m.ts_type, TS_TYPE_SBS1);
     }
     EXPECT_EQ(n, 3);
+}
+
+// Status packets and a broken packet cost nothing but themselves: no message
+// for them, no reconnect, and the data packet behind them arrives.
+TEST(Sbs1ReaderThread, StatusAndBrokenPacketsAreCountedWithoutReconnecting) {
+    const std::string df17("\x8D\x48\x40\xD6\x20\x2C\xC3\x71\xC3\x2C\xE0\x57\x60\x98", 14);
+    FakeSbs1Receiver rx;
+    ASSERT_TRUE(rx.listening());
+    auto ring = std::make_unique<message_ring_t>(true, "test-ring");
+    std::atomic<uint8_t> running{1};
+
+    reader_config_t cfg;
+    cfg.kind = 1;
+    cfg.url = "127.0.0.1";
+    cfg.sbs_port = rx.port();
+    cfg.running = &running;
+    cfg.ring = ring.get();
+    reader_hooks_t hooks = default_reader_hooks();
+    hooks.sleep_s = [](unsigned) {};
+
+    testing::internal::CaptureStdout();
+    std::thread reader([&] { reader_run(cfg, hooks); });
+    ASSERT_TRUE(rx.accept_client());
+    uint8_t status[kSbs1MaxFramed];
+    const int n = sbs1_build_packet(0x26, reinterpret_cast<const uint8_t*>("\x01\x02"), 2, status);
+    std::string broken = data_packet(df17);
+    broken[8] = 0x10;  // a lone DLE inside the payload
+    ASSERT_TRUE(rx.send_bytes(std::string(reinterpret_cast<const char*>(status), static_cast<size_t>(n)) + broken +
+                              data_packet(df17)));
+    EXPECT_TRUE(testing_support::wait_until([&] { return ring->size() >= 1; }));
+    running = 0;
+    reader.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(ring->size(), 1) << "only the good data packet is a message";
+    size_t ends = 0;
+    for (size_t at = out.find("Connection terminated"); at != std::string::npos;
+         at = out.find("Connection terminated", at + 1))
+        ++ends;
+    EXPECT_EQ(ends, 1u) << "the connection ended only at the stop: " << out;
+    Monitor* m = Monitor::instance();
+    m->lock();
+    const auto values = m->values();
+    m->unlock();
+    EXPECT_EQ(values.at("sbs1_status_packets"), "1");
+    EXPECT_EQ(values.at("sbs1_framing_errors"), "1");
 }
