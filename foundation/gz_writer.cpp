@@ -40,7 +40,7 @@ int cGzWriter::write(const void* bytes, int length) {
     if (mode_ == kModePlain) return output_ ? output_(bytes, length, user_) : 0;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint32_t left = static_cast<uint32_t>(length);
-    while (left > 0) {
+    while (left > 0 && open_) {
         uint32_t n = kBufferSize - in_count_;
         if (n > left) n = left;
         std::memcpy(in_ + in_count_, p, n);
@@ -54,7 +54,8 @@ int cGzWriter::write(const void* bytes, int length) {
 
 // Deflate takes the waiting input in one go; output leaves a buffer at a
 // time and the loop goes on only while deflate filled the buffer, which is
-// the one case in which it may hold more.
+// the one case in which it may hold more. An output function that abandons
+// the writer ends the loop: the zlib state is gone.
 void cGzWriter::compress(int flush_mode) {
     zs_.next_in = in_;
     zs_.avail_in = in_count_;
@@ -64,19 +65,25 @@ void cGzWriter::compress(int flush_mode) {
         deflate(&zs_, flush_mode);
         const int produced = kBufferSize - static_cast<int>(zs_.avail_out);
         if (produced > 0 && output_) output_(out_, produced, user_);
-    } while (zs_.avail_out == 0);
+    } while (open_ && zs_.avail_out == 0);
     in_count_ = 0;
 }
 
 void cGzWriter::end_stream() {
     compress(Z_FINISH);
-    deflateEnd(&zs_);
+    if (open_) deflateEnd(&zs_);
 }
 
 void cGzWriter::close() {
     // A closed writer's zlib state is already released.
     if (open_ && mode_ != kModePlain) end_stream();
     open_ = 0;
+}
+
+void cGzWriter::abandon() {
+    if (open_ && mode_ != kModePlain) deflateEnd(&zs_);
+    open_ = 0;
+    in_count_ = 0;
 }
 
 void cGzWriter::printf(const char* format, ...) {

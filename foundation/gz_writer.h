@@ -8,7 +8,9 @@
 // output function carries at most 16384 bytes. One thread at a time.
 //
 // The output function must not close or reopen the writer that is calling
-// it: the writer is then in the middle of a deflate pass over its input.
+// it: the writer is then in the middle of a deflate pass over its input. It
+// may abandon it (an output that cannot store a block says so that way):
+// the pass then ends without calling it again.
 #pragma once
 
 #include <zlib.h>
@@ -40,6 +42,11 @@ public:
     // Finishes the stream (the rest and the trailer go out) and clears the
     // open flag.
     void close();
+    // Ends the stream without finishing it: the zlib state is released, the
+    // waiting input dropped and nothing more reaches the output function.
+    // For an output that failed: what it stored so far stays a decodable
+    // prefix, where finishing would append a tail that no longer fits on.
+    void abandon();
     // Formats like printf (at most 2047 characters) and writes the text.
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Compresses the waiting input without forcing output out; with

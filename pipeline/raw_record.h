@@ -5,8 +5,10 @@
 //
 // Everything here runs on the reader thread; the switch (the settings
 // block's `raw-record` output switch) is set before that thread starts. A
-// file that cannot be created turns the switch off for the rest of the run.
-// Nothing is printed.
+// file that cannot be created turns the switch off for the rest of the run,
+// silently. A block that cannot be written (a full disk) ends the stream
+// where it stands, closes the file, whose start stays decodable, turns the
+// switch off for the rest of the run and prints one error line.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,8 @@ int raw_record_write(const void* bytes, int length, void* user);
 // Opens a file and starts its stream without touching the switch: 1 when a
 // file is open afterwards, else 0.
 int raw_record_start();
-// Finishes the stream and closes the file, when one is open; 1.
+// Finishes the stream and closes the file, when one is open; 1. A tail that
+// cannot be written ends the recording as any failed block does.
 int raw_record_stop();
 
 // Test hook: the clock that names the files (nullptr: the program clock).

@@ -161,6 +161,74 @@ TEST(GzWriter, AfterCloseWritesDropAndANewStreamStarts) {
     EXPECT_EQ(out, "two");
 }
 
+// An output that can store no more abandons the stream: what it stored is a
+// decodable start of the data, nothing reaches it afterwards (not even from
+// the destructor), and the writer can start a new stream.
+TEST(GzWriter, AbandonedStreamKeepsADecodablePrefixAndWritesNothingMore) {
+    struct Refusing {
+        Sink sink;
+        cGzWriter* writer = nullptr;
+        int abandon_on_call = 0;  // 0: never from inside
+        static int take(const void* p, int n, void* user) {
+            auto* r = static_cast<Refusing*>(user);
+            if (r->abandon_on_call != 0 && r->sink.calls + 1 == r->abandon_on_call) {
+                ++r->sink.calls;
+                r->writer->abandon();
+                return 0;
+            }
+            return Sink::take(p, n, &r->sink);
+        }
+    };
+    struct Case {
+        const char* legend;
+        int abandon_on_call;  // 0: abandoned between writes
+    };
+    const Case cases[] = {
+        {"between writes", 0},
+        {"by the output function, on its first call", 1},
+        {"by the output function, in the middle of a pass", 3},
+    };
+    const std::string data = random_bytes(200000, 21);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        Refusing r;
+        auto w = std::make_unique<cGzWriter>();
+        r.writer = w.get();
+        r.abandon_on_call = c.abandon_on_call;
+        ASSERT_EQ(w->open(Refusing::take, &r, cGzWriter::kModeGzip, -1), 1);
+        write_in_pieces(*w, data.substr(0, 100000), 7000);
+        if (c.abandon_on_call == 0) w->abandon();
+        const int calls = r.sink.calls;
+        const std::string stored = r.sink.bytes;
+        EXPECT_FALSE(w->is_open());
+        write_in_pieces(*w, data.substr(100000), 7000);
+        w->close();
+        w->flush(true);
+        w.reset();
+        EXPECT_EQ(r.sink.calls, calls) << "nothing after the abandon";
+        EXPECT_EQ(r.sink.bytes, stored);
+        std::string out, why;
+        ASSERT_TRUE(testing_support::inflate_prefix(stored, kGzipWindow, &out, &why)) << why;
+        EXPECT_TRUE(out == data.substr(0, out.size())) << out.size() << " bytes back";
+        EXPECT_FALSE(inflate_one_stream(stored, kGzipWindow, &out, &why)) << "no trailer was made up";
+    }
+
+    // The writer starts over after an abandon.
+    Sink sink;
+    cGzWriter w;
+    ASSERT_EQ(w.open(Sink::take, &sink, cGzWriter::kModeGzip, -1), 1);
+    w.write("lost", 4);
+    w.abandon();
+    w.abandon();
+    EXPECT_EQ(sink.calls, 0);
+    ASSERT_EQ(w.open(Sink::take, &sink, cGzWriter::kModeGzip, -1), 1);
+    w.write("kept", 4);
+    w.close();
+    std::string out, why;
+    ASSERT_TRUE(inflate_one_stream(sink.bytes, kGzipWindow, &out, &why)) << why;
+    EXPECT_EQ(out, "kept");
+}
+
 TEST(GzWriter, DestroyingAnOpenWriterFinishesTheStream) {
     Sink sink;
     const std::string data = random_bytes(20000, 11);

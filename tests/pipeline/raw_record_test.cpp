@@ -1,12 +1,18 @@
 #include "pipeline/raw_record.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +76,15 @@ protected:
             const size_t n = std::min(chunk, bytes.size() - at);
             raw_record_feed(reinterpret_cast<const uint8_t*>(bytes.data() + at), static_cast<int>(n));
         }
+    }
+
+    // The start of the bytes recorded in a file that was cut short.
+    std::string gunzip_prefix(const std::string& path) {
+        std::string out, why;
+        EXPECT_TRUE(testing_support::inflate_prefix(testing_support::read_file(path), testing_support::kGzipWindow,
+                                                    &out, &why))
+            << path << ": " << why;
+        return out;
     }
 
     // The bytes recorded in one file, which must be one complete gzip stream.
@@ -215,4 +230,120 @@ TEST_F(RawRecord, StartAndStopLeaveTheSwitchAlone) {
     ArgsData::instance()->config["raw-base-path"] = dir_.file("missing");
     EXPECT_EQ(raw_record_start(), 0);
     EXPECT_EQ(g_sel.out_raw_record, 1);
+}
+
+namespace {
+
+off_t file_size(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Runs `body` in a child process and returns its exit code (-1 when it did
+// not exit normally). The child ends with _exit, never returning into the
+// test framework.
+int in_child(const std::function<int()>& body) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A disk that fills up (here: the file size limit) in the middle of the
+// stream or at its end: the earlier file stays whole, the last one is a
+// decodable start of the data, the recording is off for the rest of the run
+// and one error line says so.
+TEST_F(RawRecord, WriteFailureEndsTheRecordingWithDecodableFiles) {
+    struct Case {
+        const char* legend;
+        bool fail_at_stop;  // the limit is met by the stream's tail
+    };
+    const Case cases[] = {{"a block in the middle of the stream", false}, {"the tail at the stop", true}};
+    const std::string earlier = "earlier file";
+    const std::string data = testing_support::random_bytes(400000, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        TempDir dir;
+        ArgsData::instance()->config["raw-base-path"] = dir.path();
+        g_now = kStart;
+        g_step = 1;
+        g_sel.out_raw_record = 1;
+        const std::string log = dir.file("log.txt");
+        const int code = in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 10;
+            feed(earlier);
+            raw_record_stop();
+            feed(data.substr(0, 200000));
+            const std::string last = dir.file(name_at(kStart + 1));
+            const off_t size = file_size(last);
+            if (size <= 0) return 11;
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(c.fail_at_stop ? size : size + 1000);
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 12;
+            if (c.fail_at_stop) {
+                raw_record_stop();
+            } else {
+                feed(data.substr(200000));
+            }
+            if (g_sel.out_raw_record != 0) return 13;
+            feed(data);  // off for the rest of the run
+            raw_record_stop();
+            std::fflush(stdout);
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(list_dir(dir.path()),
+                  (std::vector<std::string>{"log.txt", name_at(kStart), name_at(kStart + 1)}));
+        EXPECT_EQ(gunzip(dir.file(name_at(kStart))), earlier);
+        const std::string cut = gunzip_prefix(dir.file(name_at(kStart + 1)));
+        EXPECT_GT(cut.size(), 0u);
+        EXPECT_TRUE(cut == data.substr(0, cut.size())) << cut.size() << " bytes back";
+        std::string whole, why;
+        EXPECT_FALSE(testing_support::inflate_one_stream(testing_support::read_file(dir.file(name_at(kStart + 1))),
+                                                         testing_support::kGzipWindow, &whole, &why))
+            << "the cut file has no made-up end";
+        EXPECT_EQ(testing_support::read_file(log), "[reader][e]Raw recording stopped, could not write " +
+                                                       dir.file(name_at(kStart + 1)) + ": File too large\n");
+    }
+}
+
+// A recording killed outright leaves every file it had finished whole, and
+// the one it was writing a decodable start of its data.
+TEST_F(RawRecord, KilledWhileRecordingLeavesEarlierFilesWhole) {
+    g_step = 1;
+    const std::string data = testing_support::random_bytes(kRawRecordFileBytes + (1u << 20), 6);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        feed(data);
+        const char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+        for (;;) feed(data.substr(0, 65536));  // until killed
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    struct pollfd p = {ready[0], POLLIN, 0};
+    const bool fed = ::poll(&p, 1, 60000 * testing_support::slow_factor()) == 1;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(fed) << "the child never finished its first file";
+    const std::vector<std::string> names = list_dir(dir_.path());
+    ASSERT_GE(names.size(), 2u);
+    ASSERT_EQ(names[0], name_at(kStart));
+    const std::string first = gunzip(dir_.file(names[0]));
+    EXPECT_TRUE(first == data.substr(0, first.size())) << first.size() << " bytes back";
+    // The child went on with repeats of the data's start after it.
+    const std::string second = gunzip_prefix(dir_.file(names[1]));
+    const size_t n = std::min(second.size(), data.size() - first.size());
+    EXPECT_TRUE(second.compare(0, n, data, first.size(), n) == 0) << second.size() << " bytes back";
 }
