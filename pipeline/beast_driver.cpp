@@ -217,6 +217,7 @@ int cSBS1Beast::open_child(const char* command) {
 
 int cSBS1Beast::open_stdin() {
     fd_ = STDIN_FILENO;
+    from_stdin_ = true;
     source = SRC_FILE;
     format = FMT_AVR_CMD;
     connected = 1;
@@ -343,9 +344,12 @@ void cSBS1Beast::close() {
     default:
         break;
     }
-    // Standard input stays open: closing descriptor 0 would hand it to the
+    // Standard input stays open: closing it would hand its descriptor to the
     // next file or socket opened, which the next "stdin" would then read.
-    if (fd_ > STDIN_FILENO) ::close(fd_);
+    // Any other source is closed, also one that got descriptor 0 because
+    // the program started with standard input closed.
+    if (fd_ >= 0 && !from_stdin_) ::close(fd_);
+    from_stdin_ = false;
     source = SRC_NONE;
     fd_ = -1;
     connected = 0;

@@ -125,6 +125,7 @@ private:
     void terminate_child();
 
     int fd_ = -1;
+    bool from_stdin_ = false;  // fd_ is the process's standard input
     receiver_bytes_hook frame_hook_ = nullptr;
     receiver_bytes_hook bytes_hook_ = nullptr;
     bool use_select_ = true;

@@ -86,6 +86,12 @@ public:
         close(cfd_);
         cfd_ = -1;
     }
+    // True once the driver's side of the connection has ended.
+    bool sees_end() {
+        struct pollfd p = {cfd_, POLLIN, 0};
+        char c;
+        return poll(&p, 1, 5000 * testing_support::slow_factor()) == 1 && recv(cfd_, &c, 1, 0) == 0;
+    }
 
 private:
     int lfd_ = -1, cfd_ = -1;
@@ -351,6 +357,39 @@ TEST_F(BeastDriver, StandardInputStaysOpenAcrossClose) {
     }
     close(p[1]);
     dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+
+// A program started with standard input closed hands descriptor 0 to the
+// first file or socket it opens: that source is released on close like any
+// other, or the receiver never sees the connection end.
+TEST_F(BeastDriver, SourceOnDescriptorZeroIsClosed) {
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    TempDir dir;
+    dir.write("frames.bin", beast(kDf17));
+    struct Case {
+        const char* legend;
+        bool tcp;
+    };
+    for (const Case& c : {Case{"TCP connection", true}, Case{"file", false}}) {
+        SCOPED_TRACE(c.legend);
+        Source src;
+        ASSERT_EQ(close(STDIN_FILENO), 0);
+        cSBS1Beast d("");
+        d.set_read_tick(true, 0, 100000);
+        const std::string url =
+            c.tcp ? "tcp://127.0.0.1:" + std::to_string(src.port()) : "file://" + dir.file("frames.bin");
+        ASSERT_EQ(d.open(url.c_str()), 0);
+        EXPECT_EQ(d.fd(), STDIN_FILENO);
+        d.close();
+        EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), -1) << "descriptor 0 still open";
+        if (c.tcp) {
+            src.accept_client();
+            EXPECT_TRUE(src.sees_end()) << "the receiver sees the connection end";
+        }
+        ASSERT_EQ(dup2(saved, STDIN_FILENO), STDIN_FILENO);
+    }
     close(saved);
 }
 
