@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "pipeline/entry.h"
+#include "pipeline/output_servers.h"
 
 int cBaseStationClients::add(int fd) {
     csync_guard g(lock_);
@@ -20,9 +21,7 @@ void cBaseStationClients::send_all(const uint8_t* bytes, int len) {
     int i = 0;
     while (i < count()) {
         const int fd = fds_[i].load(std::memory_order_relaxed);
-        // MSG_NOSIGNAL: a vanished peer fails the send instead of raising SIGPIPE.
-        const ssize_t n = ::send(fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
-        if (n == len) {
+        if (client_send(fd, bytes, static_cast<size_t>(len))) {
             ++i;
             continue;
         }

@@ -53,17 +53,16 @@ void set_send_timeout(int fd) {
 
 const char* bind_interface() { return lc_arg("bind-interface", "0.0.0.0"); }
 
-// Full send of one record; a send interrupted by a signal is retried, not
-// taken for a dead client.
-bool send_all(int fd, const void* bytes, size_t length) {
+}  // namespace
+
+bool client_send(int fd, const void* bytes, size_t length) {
     for (;;) {
-        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        // MSG_NOSIGNAL: a vanished peer fails the send instead of raising SIGPIPE.
+        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         return n == static_cast<ssize_t>(length);
     }
 }
-
-}  // namespace
 
 output_server_timing_t& output_server_timing() { return g_timing; }
 int basestation_bound_port() { return g_basestation_port.load(); }
@@ -91,7 +90,7 @@ int output_server_remove_client(output_server_t* rec, int index) {
 int output_server_broadcast(const void* bytes, size_t length, output_server_t* rec) {
     int i = 0;
     while (i < rec->client_count->load(std::memory_order_acquire)) {
-        if (send_all(rec->clients[i], bytes, length)) {
+        if (client_send(rec->clients[i], bytes, length)) {
             ++i;
             continue;
         }

@@ -12,6 +12,10 @@
 
 void* th_socket_server(void* record);
 int output_server_broadcast(const void* bytes, size_t length, output_server_t* record);
+// Sends one record whole to a client socket: true when all of it went. A
+// send interrupted by a signal before anything went is retried, not taken
+// for a dead client: the process's signal handlers do not restart calls.
+bool client_send(int fd, const void* bytes, size_t length);
 int output_server_add_client(output_server_t* record, int fd);
 int output_server_remove_client(output_server_t* record, int index);
 void* identity_pointer(void* p);

@@ -1,6 +1,8 @@
 // The generic output servers and the BaseStation listener, with loopback
 // clients on ports chosen by the system.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/config.h"
@@ -68,12 +72,16 @@ protected:
     void TearDown() override {
         g_settings.running = 0;
         if (started_) pthread_join(thread_, nullptr);
+        // A test that did not look at the server's output still ends the
+        // capture: the next test's capture could not start otherwise.
+        if (capturing_) server_output();
         for (int fd : open_) close(fd);
         libcommon_impl::ArgsData::instance()->reset();
         g_settings.running = 1;
     }
     int start_server() {
         testing::internal::CaptureStdout();
+        capturing_ = true;
         pthread_create(&thread_, nullptr, th_socket_server, &rec_);
         started_ = true;
         EXPECT_TRUE(wait_until([&] { return rec_.bound_port.load() != 0; }));
@@ -84,13 +92,17 @@ protected:
         if (fd >= 0) open_.push_back(fd);
         return fd;
     }
-    std::string server_output() { return testing::internal::GetCapturedStdout(); }
+    std::string server_output() {
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
 
     output_server_t rec_{nullptr, 0, nullptr, nullptr};
     int clients_[kOutputServerMaxClients] = {};
     std::atomic<int> count_{0};
     pthread_t thread_{};
     bool started_ = false;
+    bool capturing_ = false;
     std::vector<int> open_;
     std::vector<char*> args_;
 };
@@ -188,14 +200,13 @@ TEST_F(OutputServers, StalledClientDroppedOthersKeepReceiving) {
 TEST_F(OutputServers, BindFailureEndsTheThread) {
     int port = start_server();
     output_server_t other{"bs", uint16_t(port), clients_, &count_};
-    testing::internal::GetCapturedStdout();
+    server_output();
     testing::internal::CaptureStdout();
     th_socket_server(&other);  // returns at once
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[bs][e]Could not bind socket to *:" + std::to_string(port) + ", errno="),
               std::string::npos)
         << out;
-    testing::internal::CaptureStdout();
 }
 
 TEST_F(OutputServers, BaseStationListenerAcceptsAndRebinds) {
@@ -223,4 +234,88 @@ TEST_F(OutputServers, BaseStationListenerAcceptsAndRebinds) {
     EXPECT_NE(out.find("[basestation][i]Terminating on request\n"), std::string::npos);
     g_basestation_clients.close_all();
     for (int fd : fds) close(fd);
+}
+
+namespace {
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// A connected pair whose sending end has a full buffer: the next blocking
+// send waits for the peer to read.
+bool full_pair(int sv[2], size_t* queued) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    const int flags = fcntl(sv[0], F_GETFL);
+    fcntl(sv[0], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'f');
+    *queued = 0;
+    for (;;) {
+        const ssize_t n = send(sv[0], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        *queued += static_cast<size_t>(n);
+    }
+    fcntl(sv[0], F_SETFL, flags);
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+// The process's handlers do not restart system calls, so a signal arriving
+// while a send waits for a slow client fails that send with EINTR. That is
+// no reason to drop the client: both senders retry and the record arrives.
+TEST_F(OutputServers, SendsInterruptedBySignalsAreRetried) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART, as the program installs its handlers
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    const std::string packet("\x10\x02\x07payload\x10\x03\x12\x34", 14);
+    struct Case {
+        const char* legend;
+        bool basestation;
+    };
+    for (const Case& c : {Case{"BaseStation clients", true}, Case{"generic output server", false}}) {
+        SCOPED_TRACE(c.legend);
+        int sv[2];
+        size_t queued = 0;
+        ASSERT_TRUE(full_pair(sv, &queued));
+        open_.push_back(sv[1]);
+        if (c.basestation) {
+            ASSERT_EQ(g_basestation_clients.add(sv[0]), 1);
+        } else {
+            ASSERT_EQ(output_server_add_client(&rec_, sv[0]), 1);
+        }
+        auto clients = [&] { return c.basestation ? g_basestation_clients.count() : count_.load(); };
+        testing::internal::CaptureStdout();
+        std::thread sender([&] {
+            if (c.basestation) {
+                g_basestation_clients.send_all(reinterpret_cast<const uint8_t*>(packet.data()),
+                                               static_cast<int>(packet.size()));
+            } else {
+                output_server_broadcast(packet.data(), packet.size(), &rec_);
+            }
+        });
+        // Several signals, each once the last was handled: the sender spends
+        // nearly all that time waiting in its send.
+        g_signals = 0;
+        for (int i = 1; i <= 5; ++i) {
+            pthread_kill(sender.native_handle(), SIGUSR2);
+            EXPECT_TRUE(wait_until([&] { return g_signals.load() >= i; }));
+        }
+        EXPECT_EQ(clients(), 1) << "dropped while waiting";
+        const std::string got = read_n(sv[1], queued + packet.size());
+        sender.join();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(clients(), 1);
+        ASSERT_EQ(got.size(), queued + packet.size());
+        EXPECT_EQ(got.substr(queued), packet);
+        if (c.basestation) {
+            g_basestation_clients.close_all();
+        } else {
+            close(sv[0]);
+            count_ = 0;
+        }
+    }
+    sigaction(SIGUSR2, &old, nullptr);
 }
