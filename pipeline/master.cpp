@@ -182,10 +182,14 @@ void cMaster::sbs1_copy(const modes_message_t& m) {
 }
 
 void cMaster::cleanup(int64_t now) {
+    // The removal records are sent after the walk, from copies: a "bs"
+    // client that stopped reading may hold a send for its whole time-out,
+    // and the map lock must not be held meanwhile.
+    removed_.clear();
     map_lock_.lock();
     for (map_.rewind(); aircraft_t* a = map_.current();) {
         if (now - a->last_seen.tv_sec > cfg_.expiry_age) {
-            if (cfg_.output_mode == 0x20 && a->bs_known != 0) cfg_.basestation_text(a, 255);
+            if (cfg_.output_mode == 0x20 && a->bs_known != 0) removed_.push_back(*a);
             map_.next(true);
             continue;
         }
@@ -200,6 +204,7 @@ void cMaster::cleanup(int64_t now) {
     }
     const uint32_t capacity = map_.capacity();
     map_lock_.unlock();
+    for (aircraft_t& a : removed_) cfg_.basestation_text(&a, 255);
     last_cleanup_ = cfg_.steady();
 
     if (map_full_period_ > 1)

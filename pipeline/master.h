@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "pipeline/aircraft_map.h"
 #include "pipeline/basestation_clients.h"
@@ -103,6 +104,9 @@ private:
     uint64_t confirm_refused_ = 0;
     uint64_t confirm_refused_reported_ = 0;  // summed up once per cleanup
     uint8_t packet_[512];
+    // Copies of the records one cleanup removed, kept between cleanups so
+    // that the list grows only to the largest expiry seen.
+    std::vector<aircraft_t> removed_;
 };
 
 // Builds the framed SBS-1 data packet of a message into out (room for

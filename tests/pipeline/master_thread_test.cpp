@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "master_fixture.h"
 #include "pipeline/master_services.h"
@@ -54,4 +56,45 @@ TEST(MasterThread, ConsumesRingAndStopsWithTheRunningFlag) {
     ASSERT_TRUE(done);
     csync_guard g(h.lock);
     EXPECT_EQ(h.map.find(0x100007, false)->altitude, 1700);
+}
+
+namespace {
+
+csync* g_map_lock = nullptr;
+std::atomic<int> g_removals_with_lock_free{0};
+std::atomic<int> g_removals_with_lock_held{0};
+std::vector<std::thread> g_probes;  // joined once the cleanup has returned
+
+}  // namespace
+
+// An expired aircraft's removal record goes to the "bs" clients after the
+// cleanup walk: a client stuck in its send must not hold the aircraft map
+// (and every thread that walks it) for its send time-out.
+TEST(MasterThread, RemovalRecordsAreSentWithoutTheMapLock) {
+    auto cfg = recording_config();
+    cfg.basestation_text = [](aircraft_t* a, int df) {
+        if (df != 255 || a->address == 0) return;
+        // Another thread tries the lock, as the MLAT thread's walk would.
+        auto got = std::make_shared<std::atomic<bool>>(false);
+        g_probes.emplace_back([got] {
+            csync_guard g(*g_map_lock);
+            *got = true;
+        });
+        const bool free = testing_support::wait_until([&] { return got->load(); }, std::chrono::milliseconds(2000));
+        (free ? g_removals_with_lock_free : g_removals_with_lock_held).fetch_add(1);
+    };
+    Harness h(cfg);
+    g_map_lock = &h.lock;
+    const int64_t now = rec().clock;
+    for (uint32_t addr : {0x4840d6u, 0x3c0001u}) {
+        aircraft_t* a = h.map.get_or_create(addr);
+        a->last_seen.tv_sec = now - 100;
+        a->bs_known = 1;
+    }
+    h.master.cleanup(now);
+    for (auto& t : g_probes) t.join();
+    g_probes.clear();
+    EXPECT_EQ(g_removals_with_lock_held.load(), 0);
+    EXPECT_EQ(g_removals_with_lock_free.load(), 2) << "one removal record per expired aircraft";
+    EXPECT_EQ(h.map.size(), 0u);
 }
