@@ -71,6 +71,7 @@ void publish_status() {
     int fill = msg_ring_count();
     m->set("msg_ring_length", fill);
     m->set("msg_ring_full", fill == kMsgRingCapacity ? "1" : "0");
+    m->set("msg_ring_overwrites", static_cast<unsigned long long>(msg_ring_overwrites()));
     m->write();
 }
 

@@ -105,9 +105,6 @@ struct replay_t {
     message_ring_t* ring = nullptr;
     std::atomic<uint8_t>* running = nullptr;
     bool avr = false;
-    int size_before_read = 0;
-    bool delivered = false;
-    uint64_t overwritten = 0;
 };
 replay_t g_replay;
 
@@ -122,16 +119,11 @@ public:
 
     int read_message(modes_message_t* out) override {
         replay_t& r = g_replay;
-        // The reader pushed the last message: into a full ring, the oldest
-        // was overwritten.
-        if (r.delivered && r.size_before_read == kMessageRingSlots) ++r.overwritten;
         // The fill count is read without the ring's lock: reader and master
         // share this one thread, and the lock would be the benchmark's own
         // cost, not the pipeline's.
         while (r.ring->count >= cMaster::kBatch) r.master->run_batch();
-        r.size_before_read = r.ring->count;
         int got = inner_->read_message(out);
-        r.delivered = got == 0;
         if (got < 0) {
             while (r.ring->count > 0) r.master->run_batch();
             *r.running = 0;
@@ -274,6 +266,7 @@ void BM_Pipeline(benchmark::State& state, bool avr, bool with_client) {
         bs_reader* client = with_client ? new bs_reader : nullptr;
         master.start();
         const uint64_t taken_before = df_total();
+        const uint64_t overwritten_before = ring.overwrites();
         const double cpu_before = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         state.ResumeTiming();
@@ -286,7 +279,7 @@ void BM_Pipeline(benchmark::State& state, bool avr, bool with_client) {
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         cpu += cpu_seconds() - cpu_before;
         messages += df_total() - taken_before;
-        overwritten += g_replay.overwritten;
+        overwritten += ring.overwrites() - overwritten_before;
         aircraft = map.size();
         master.finish();
         delete client;

@@ -2,6 +2,8 @@
 // points and the few values the supervision loop publishes.
 #pragma once
 
+#include <cstdint>
+
 extern "C++" {
 void* th_master_tcp(void*);
 void* th_reader(void*);
@@ -12,6 +14,8 @@ void* th_socket_server(void* arg);
 
 // Fill count of the message ring.
 int msg_ring_count();
+// Messages the reader's pushes overwrote before the master took them.
+uint64_t msg_ring_overwrites();
 constexpr int kMsgRingCapacity = 1024;
 
 // Shutdown of the BaseStation clients: first their sends are made to fail
@@ -19,8 +23,6 @@ constexpr int kMsgRingCapacity = 1024;
 // was joined, the sockets are closed and the list emptied.
 void basestation_shutdown_clients();
 void basestation_close_clients();
-
-#include <cstdint>
 
 // The "raw" output's frame sink: sends to its clients, when it has any.
 void raw_output_sink(const uint8_t* bytes, int length);

@@ -30,10 +30,12 @@ public:
     void push(const T& element) {
         guard g(*this);
         data[write] = element;
-        if (count < capacity)
+        if (count < capacity) {
             ++count;
-        else if (write == read)
-            read = next(read);
+        } else {
+            if (write == read) read = next(read);
+            ++overwritten;
+        }
         write = next(write);
         if (lock) lock->signal();
     }
@@ -79,6 +81,12 @@ public:
         return count;
     }
 
+    // Elements lost to pushes into the full ring since it was built.
+    uint64_t overwrites() {
+        guard g(*this);
+        return overwritten;
+    }
+
     T data[N] = {};
     int read = 0;
     int write = 0;
@@ -86,6 +94,7 @@ public:
     int count = 0;
     uint8_t synchronized;
     csync* lock;
+    uint64_t overwritten = 0;
 
 private:
     struct guard {

@@ -11,6 +11,7 @@
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "pipeline/df_stats.h"
+#include "pipeline/message_ring.h"
 
 using libcommon_impl::ArgsData;
 
@@ -264,6 +265,24 @@ TEST_F(SupervisionLoop, PublishesAfterFourthPass) {
     EXPECT_EQ(m->values().at("msg_ring_full"), "0");
     EXPECT_EQ(m->values().count("time_update_utc_s"), 1u);
     m->unlock();
+}
+
+// Messages a stalled master lost to the reader's pushes are published.
+TEST(PublishStatus, RingOverwritesAreCounted) {
+    modes_message_t drop;
+    while (g_msg_ring.get(&drop, 0)) {
+    }
+    const uint64_t before = g_msg_ring.overwrites();
+    modes_message_t m;
+    for (int i = 0; i < kMessageRingSlots + 7; ++i) g_msg_ring.push(m);
+    publish_status();
+    while (g_msg_ring.get(&drop, 0)) {
+    }
+    Monitor* mon = Monitor::instance();
+    mon->lock();
+    EXPECT_EQ(mon->values().at("msg_ring_full"), "1");
+    EXPECT_EQ(mon->values().at("msg_ring_overwrites"), std::to_string(before + 7));
+    mon->unlock();
 }
 
 namespace {

@@ -10,7 +10,9 @@ TEST(RingBuffer, FullRingOverwritesOldest) {
     for (int i = 1; i <= 4; ++i) r.push(i);
     EXPECT_EQ(r.count, 4);
     EXPECT_EQ(r.read, r.write);
+    EXPECT_EQ(r.overwrites(), 0u);
     r.push(5);  // overwrites 1
+    EXPECT_EQ(r.overwrites(), 1u);
     EXPECT_EQ(r.count, 4);
     EXPECT_EQ(r.read, 1);
     EXPECT_EQ(r.write, 1);
@@ -23,6 +25,7 @@ TEST(RingBuffer, FullRingOverwritesOldest) {
     }
     EXPECT_EQ(r.get(&v, 0), 0);
     EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.overwrites(), 2u) << "every element lost is counted, and only those";
 }
 
 TEST(RingBuffer, SkipDropsOldestAndIndicesWrap) {
@@ -43,6 +46,7 @@ TEST(RingBuffer, SkipDropsOldestAndIndicesWrap) {
 TEST(RingBuffer, GetManyTakesOldestInOrderAcrossTheWrap) {
     cRingBuffer<int, 4> r(true, "t");
     for (int i = 1; i <= 6; ++i) r.push(i);  // 1 and 2 overwritten
+    EXPECT_EQ(r.overwrites(), 2u);
     int out[8] = {};
     ASSERT_EQ(r.get_many(out, 3, 0), 3);
     EXPECT_EQ(out[0], 3);
