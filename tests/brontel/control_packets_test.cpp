@@ -11,6 +11,7 @@
 #include "core/relay.h"
 #include "log_capture.h"
 #include "radarcape/lib/filter.h"
+#include "support/byte_join.h"
 #include "util/cfg.h"
 #include "util/comp.h"
 
@@ -19,16 +20,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes packet(unsigned type, unsigned len, const Bytes& payload) {
-    Bytes b = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type),
-               static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    const Bytes head = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type),
+                        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+    return testing_support::join({head, payload});
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+Bytes operator+(const Bytes& a, const Bytes& b) { return testing_support::join({a, b}); }
 
 // Feeds the stream the way the TB thread does: each chunk lands in the free
 // part of the 128-byte buffer, then complete packets are handled.

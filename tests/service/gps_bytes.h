@@ -2,10 +2,13 @@
 // independent of the code under test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/byte_join.h"
 
 namespace gps_bytes {
 
@@ -79,25 +82,29 @@ inline std::string nmea(const std::string& body) {
     return "$" + body + "*" + hex[x >> 4] + hex[x & 15] + "\r\n";
 }
 
+// Sized up front and filled by index (see support/byte_join.h).
 inline bytes ubx(uint8_t cls, uint8_t id, const bytes& payload) {
-    bytes out{0xB5, 0x62, cls, id, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    const size_t n = payload.size();
+    bytes out(6 + n + 2);
+    out[0] = 0xB5;
+    out[1] = 0x62;
+    out[2] = cls;
+    out[3] = id;
+    out[4] = static_cast<uint8_t>(n);
+    out[5] = static_cast<uint8_t>(n >> 8);
+    std::copy(payload.begin(), payload.end(), out.begin() + 6);
     uint8_t a = 0, b = 0;
-    for (size_t i = 2; i < out.size(); ++i) {
+    for (size_t i = 2; i < 6 + n; ++i) {
         a = static_cast<uint8_t>(a + out[i]);
         b = static_cast<uint8_t>(b + a);
     }
-    out.push_back(a);
-    out.push_back(b);
+    out[6 + n] = a;
+    out[7 + n] = b;
     return out;
 }
 
 inline bytes of(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-inline bytes join(std::initializer_list<bytes> parts) {
-    bytes out;
-    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testing_support::join;
 
 }  // namespace gps_bytes

@@ -70,9 +70,8 @@ TEST_F(TimeSyncSources, ServiceTimeServerWhenNtpFails) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         int64_t us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec + 7250000;
-        std::vector<uint8_t> p = wire_hex::le32(static_cast<uint32_t>(us / 1000000));
-        std::vector<uint8_t> f = wire_hex::le32(static_cast<uint32_t>(us % 1000000));
-        p.insert(p.end(), f.begin(), f.end());
+        const std::vector<uint8_t> p = testing_support::join(
+            {wire_hex::le32(static_cast<uint32_t>(us / 1000000)), wire_hex::le32(static_cast<uint32_t>(us % 1000000))});
         return fake_svc_replies_t{{wire_hex::frame(12, 0, p), false, false}};
     });
     g_sel.builtin_system = 1;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_join.h"
+
 namespace wire_hex {
 
 // "0A 0B 00" -> bytes; spaces ignored.
@@ -33,39 +35,30 @@ inline std::string to_hex(const uint8_t* p, size_t n) {
 
 inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 
-inline void put_le32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+inline std::vector<uint8_t> le32(uint32_t x) {
+    std::vector<uint8_t> v(4);
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(x >> (8 * i));
+    return v;
 }
 
 // One framed message: magic, bytes 2-3 zero, session id, type, sub-type,
 // the payload's length and the payload.
 inline std::vector<uint8_t> frame(uint8_t type, uint8_t subtype, const std::vector<uint8_t>& payload,
                                   uint32_t session = 0) {
-    std::vector<uint8_t> v = {0x0A, 0x0B, 0, 0};
-    put_le32(v, session);
-    v.push_back(type);
-    v.push_back(subtype);
-    v.push_back(static_cast<uint8_t>(payload.size()));
-    v.push_back(static_cast<uint8_t>(payload.size() >> 8));
-    v.insert(v.end(), payload.begin(), payload.end());
-    return v;
-}
-
-inline std::vector<uint8_t> le32(uint32_t x) {
-    std::vector<uint8_t> v;
-    put_le32(v, x);
-    return v;
+    const std::vector<uint8_t> head = {0x0A, 0x0B, 0, 0};
+    const std::vector<uint8_t> tail = {type, subtype, static_cast<uint8_t>(payload.size()),
+                                       static_cast<uint8_t>(payload.size() >> 8)};
+    return testing_support::join({head, le32(session), tail, payload});
 }
 
 // A status payload: the i32 status, then optionally a text and its
 // terminator.
 inline std::vector<uint8_t> status_payload(int32_t status, const char* text = nullptr) {
-    std::vector<uint8_t> v = le32(static_cast<uint32_t>(status));
-    if (text) {
-        v.insert(v.end(), text, text + std::string(text).size());
-        v.push_back(0);
-    }
-    return v;
+    if (!text) return le32(static_cast<uint32_t>(status));
+    const std::string s(text);
+    std::vector<uint8_t> t(s.begin(), s.end());
+    t.push_back(0);
+    return testing_support::join({le32(static_cast<uint32_t>(status)), t});
 }
 
 }  // namespace wire_hex
