@@ -243,8 +243,7 @@ TEST(ServiceMsgWire, PayloadReadersCheckTypeAndLength) {
     EXPECT_STREQ(text, "refused");
     EXPECT_TRUE(read_status_text(from_bytes(frame(PT_STATUS, 0, status_payload(-3, "much too long for it"))), text, 8));
     EXPECT_STREQ(text, "much to");
-    std::vector<uint8_t> unterminated = status_payload(-3);
-    unterminated.insert(unterminated.end(), {'a', 'b', 'c'});
+    const std::vector<uint8_t> unterminated = testing_support::join({status_payload(-3), {'a', 'b', 'c'}});
     EXPECT_TRUE(read_status_text(from_bytes(frame(PT_STATUS, 0, unterminated)), text, sizeof text));
     EXPECT_STREQ(text, "abc") << "the text ends with the payload";
     std::strcpy(text, "kept");
