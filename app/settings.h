@@ -2,6 +2,3 @@
 #pragma once
 
 #include "pipeline/settings.h"
-
-// Console sign-up wizard; its result is the process's exit status.
-int signup_wizard(const char* program, int reconfigure);

@@ -13,6 +13,7 @@
 #include "app/receiver_selection.h"
 #include "app/satellite.h"
 #include "app/settings.h"
+#include "app/signup_wizard.h"
 #include "app/supervision.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"

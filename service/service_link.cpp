@@ -23,6 +23,8 @@
 #include "foundation/time_values.h"
 
 const char* const kServiceFeedWebHost = "data.qorv.net";
+const char* const kServiceSignupHost = "signup.qorv.net";
+const char* const kServiceKeyRetrievalUrl = "https://www.qorv.net/key-retrieval";
 
 namespace {
 

@@ -161,3 +161,7 @@ private:
 
 // The host of the service's web endpoints (feed configuration, data sink).
 extern const char* const kServiceFeedWebHost;
+// The sign-up wizard's self-service host, and the page where a user finds a
+// forgotten sharing key.
+extern const char* const kServiceSignupHost;
+extern const char* const kServiceKeyRetrievalUrl;

@@ -58,7 +58,7 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-Child::Child(const std::vector<std::string>& argv, bool emulate) {
+Child::Child(const std::vector<std::string>& argv, bool emulate, const std::string& input) {
     std::vector<std::string> full;
     std::string emu = KESTRAD_TEST_EMULATOR;
     if (emulate && !emu.empty()) full.push_back(emu);
@@ -67,18 +67,24 @@ Child::Child(const std::vector<std::string>& argv, bool emulate) {
     for (auto& s : full) cargv.push_back(const_cast<char*>(s.c_str()));
     cargv.push_back(nullptr);
 
+    // Opened here: the child may only make async-signal-safe calls.
+    int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open the child's input " + input);
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        close(in);
+        throw std::runtime_error("pipe2 failed");
+    }
     pid_ = fork();
     if (pid_ == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        dup2(in, 0);
         execvp(cargv[0], cargv.data());
         _exit(127);
     }
     close(fds[1]);
+    close(in);
     fd_ = fds[0];
 }
 

@@ -40,8 +40,9 @@ std::string read_file(const std::string& path);
 class Child {
 public:
     // Starts `argv` (argv[0] a path); prefixed by the cross emulator when
-    // `emulate` is set and the build has one.
-    explicit Child(const std::vector<std::string>& argv, bool emulate = true);
+    // `emulate` is set and the build has one. Standard input is the file
+    // `input`, or /dev/null.
+    explicit Child(const std::vector<std::string>& argv, bool emulate = true, const std::string& input = "");
     ~Child();
     pid_t pid() const { return pid_; }
     // Everything read so far.
