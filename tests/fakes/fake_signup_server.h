@@ -41,6 +41,16 @@ public:
         info_ = info;
     }
 
+    // Back to successes with the usual key and info, no query recorded.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_.clear();
+        used_.clear();
+        queries_.clear();
+        key_ = kKey;
+        info_.clear();
+    }
+
     // The query of every request so far, as sent, in order.
     std::vector<std::string> queries() const {
         std::lock_guard<std::mutex> lock(mutex_);
