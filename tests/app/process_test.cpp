@@ -116,3 +116,21 @@ TEST(Process, PidFileAndRelativeConfig) {
     c.signal(SIGTERM);
     EXPECT_EQ(exit_code(c.wait_exit()), 0);
 }
+
+// The console modes with standard input at its end: the dialogue ends at
+// its first question and the configuration file is left byte for byte.
+TEST(Process, SignupWithoutInputChangesNothing) {
+    for (const char* mode : {"--signup", "--reconfigure"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string before = "receiver=\"avr\"\r\n# by hand\r\nqorvkey=\"0011223344556677\"\r\n";
+        dir.write("k.ini", before);
+        Child c({KESTRAD_BIN, mode, "--dns-mode=ping", "--signup-host=127.0.0.1:9",
+                 "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
+        EXPECT_EQ(exit_code(c.wait_exit()), 254);
+        std::string out = c.output();
+        EXPECT_NE(out.find("Welcome to the QORV Decoder/Feeder sign up wizard!\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("$:\nRegistration aborted on request!\n"), std::string::npos) << out;
+        EXPECT_EQ(dir.read("k.ini"), before);
+    }
+}
