@@ -87,7 +87,8 @@ private:
     Flow submit();
     int save();
     std::string receiver_key() const;
-    void print_info_or_unknown(const signup_reply_t& reply);
+    bool usable(const signup_reply_t& reply, const char* end);
+    void print_refusal(const signup_reply_t& reply);
 
     const bool reconfigure_;
     bool existing_ = false, mlat_ = false, autoconfig_ = false;
@@ -155,8 +156,20 @@ Flow Wizard::email() {
     return Flow::kOn;
 }
 
-void Wizard::print_info_or_unknown(const signup_reply_t& reply) {
-    say("%s\n", reply.info.empty() ? kUnknownError : reply.info.c_str());
+// False, after saying so, when nothing usable came back; `end` closes the
+// message.
+bool Wizard::usable(const signup_reply_t& reply, const char* end) {
+    if (reply.kind == signup_reply_t::kEmpty)
+        say("%s%s", kNoResponse, end);
+    else if (reply.kind == signup_reply_t::kNotJson)
+        say("%s%s", kNoParse, end);
+    else
+        return true;
+    return false;
+}
+
+void Wizard::print_refusal(const signup_reply_t& reply) {
+    say("ERROR\n\n%s\n", reply.info.empty() ? kUnknownError : reply.info.c_str());
 }
 
 Flow Wizard::sharing_key() {
@@ -177,19 +190,10 @@ Flow Wizard::sharing_key() {
     signup_query_t q;
     q.add("action", "check").add("skey", key_).add("email", email_);
     signup_reply_t reply = signup_read_reply(signup_fetch(q.text()));
-    switch (reply.kind) {
-    case signup_reply_t::kEmpty:
-        say("%s\n", kNoResponse);
+    if (!usable(reply, "\n")) return Flow::kFail;
+    if (reply.kind != signup_reply_t::kSuccess) {
+        print_refusal(reply);
         return Flow::kFail;
-    case signup_reply_t::kNotJson:
-        say("%s\n", kNoParse);
-        return Flow::kFail;
-    case signup_reply_t::kRefused:
-        say("ERROR\n\n");
-        print_info_or_unknown(reply);
-        return Flow::kFail;
-    case signup_reply_t::kSuccess:
-        break;
     }
     say("OK\n\n%s\n", reply.info.c_str());
     existing_ = true;
@@ -283,21 +287,12 @@ Flow Wizard::location() {
             q.add_degrees("latitude", lat_).add_degrees("longitude", lon_).add("altitude", alt_);
         q.add("email", email_);
         signup_reply_t reply = signup_read_reply(signup_fetch(q.text()));
-        switch (reply.kind) {
-        case signup_reply_t::kEmpty:
-            say("%s", kNoResponse);
-            return Flow::kFail;
-        case signup_reply_t::kNotJson:
-            say("%s", kNoParse);
-            return Flow::kFail;
-        case signup_reply_t::kSuccess:
+        if (!usable(reply, "")) return Flow::kFail;
+        if (reply.kind == signup_reply_t::kSuccess) {
             say("OK\n\n%s\n", reply.summary.c_str());
-            break;
-        case signup_reply_t::kRefused:
-            say("ERROR\n\n");
-            print_info_or_unknown(reply);
+        } else {
+            print_refusal(reply);
             say("\nWould you like to try again?\n");
-            break;
         }
         say("\nEnter your choice (yes/no)$:");
         char choice[10];
@@ -478,21 +473,17 @@ Flow Wizard::submit() {
     signup_reply_t reply = signup_read_reply(signup_fetch(q.text()));
     // A reconfiguration changes the receiver whatever the service says.
     const Flow unusable = reconfigure_ ? Flow::kOn : Flow::kFail;
-    switch (reply.kind) {
-    case signup_reply_t::kEmpty:
-        say("ERROR\n%s", kNoResponse);
-        say("Please check your inbox and try again if you don't receive your key within the next 15 minutes.\n");
+    if (reply.kind == signup_reply_t::kEmpty) {
+        say("ERROR\n");
+        usable(reply, "Please check your inbox and try again if you don't receive your key within the next 15 "
+                      "minutes.\n");
         return unusable;
-    case signup_reply_t::kNotJson:
-        say("%s", kNoParse);
-        return unusable;
-    case signup_reply_t::kRefused:
-        say("ERROR\n\n");
-        print_info_or_unknown(reply);
+    }
+    if (!usable(reply, "")) return unusable;
+    if (reply.kind != signup_reply_t::kSuccess) {
+        print_refusal(reply);
         say("\nWould you like to try again?\n");
         return Flow::kOn;
-    case signup_reply_t::kSuccess:
-        break;
     }
     say("OK\n\n%s\n", reply.info.c_str());
     say("\nTo start sending data now please execute:\nsudo service kestrad start\n");
