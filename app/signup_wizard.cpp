@@ -20,11 +20,11 @@
 #include <string>
 
 #include "app/receiver_selection.h"
-#include "app/settings.h"
 #include "app/signup_request.h"
 #include "foundation/config.h"
 #include "foundation/resolver.h"
 #include "foundation/util.h"
+#include "pipeline/settings.h"
 #include "service/service_link.h"
 
 namespace {

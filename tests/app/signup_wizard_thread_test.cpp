@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "app/receiver_selection.h"
-#include "app/settings.h"
 #include "app/signup_wizard.h"
 #include "fakes/fake_signup_server.h"
 #include "foundation/config.h"
 #include "foundation/resolver.h"
 #include "foundation/util.h"
+#include "pipeline/settings.h"
 #include "support/command_line.h"
 #include "support/test_support.h"
 
