@@ -9,6 +9,10 @@
 
 #include "app/signup_request.h"
 #include "app/signup_wizard.h"
+#include "foundation/config.h"
+#include "foundation/resolver.h"
+#include "foundation/util.h"
+#include "support/command_line.h"
 
 namespace {
 
@@ -258,6 +262,44 @@ TEST(SignupRequest, Replies) {
             EXPECT_NE(ch, '\x7f');
         }
     }
+}
+
+// Nothing is looked up or sent for a URL over the limit or a host setting
+// of the wrong form: no resolver query, no ping.
+TEST(SignupRequest, UnsendableRequestsCountAsNoAnswer) {
+    static int lookups = 0;
+    lookups = 0;
+    set_host_lookup([](const char*) {
+        ++lookups;
+        return std::vector<in_addr_t>();
+    });
+    std::vector<std::string> commands;
+    util::set_command_runner([&](const char* command, int* status) {
+        commands.push_back(command);
+        if (status) *status = 1;
+        return std::string();
+    });
+    set_dns_ping_mode(0);
+    struct Case {
+        const char* legend;
+        std::string host;
+        std::string query;
+    } cases[] = {
+        {"URL over 2047 characters", "signup.invalid", "action=check&email=" + std::string(2000, 'a')},
+        {"host setting with port 0", "signup.invalid:0", "action=check"},
+        {"host setting with an empty host", ":8080", "action=check"},
+    };
+    testing_support::CommandLine line;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        line.set({"kestrad", "--signup-host=" + c.host});
+        EXPECT_EQ(signup_fetch(c.query), "");
+        EXPECT_EQ(lookups, 0);
+        EXPECT_TRUE(commands.empty());
+    }
+    util::set_command_runner(nullptr);
+    set_host_lookup(nullptr);
+    libcommon_impl::ArgsData::instance()->reset();
 }
 
 }  // namespace
