@@ -58,6 +58,22 @@ struct msghdr datagram_header(struct sockaddr_in* peer, struct iovec* iov, uint8
 // Keeps the batch sequence's low byte as the batch sub-type.
 uint8_t low_byte(uint32_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
+// A link's send lock, when it has one, held for one scope.
+class send_lock_hold {
+public:
+    explicit send_lock_hold(csync* lock) : lock_(lock) {
+        if (lock_) lock_->lock();
+    }
+    ~send_lock_hold() {
+        if (lock_) lock_->unlock();
+    }
+    send_lock_hold(const send_lock_hold&) = delete;
+    send_lock_hold& operator=(const send_lock_hold&) = delete;
+
+private:
+    csync* lock_;
+};
+
 }  // namespace
 
 cServiceLink::cServiceLink() : http_host_(kServiceFeedWebHost) { std::memset(&dest_, 0, sizeof dest_); }
@@ -72,6 +88,7 @@ void cServiceLink::now(struct timeval* tv) const {
 }
 
 int cServiceLink::close() {
+    send_lock_hold hold(send_lock_);
     sock_.close();
     mode_ = kModeTcp;
     std::memset(&dest_, 0, sizeof dest_);
@@ -93,34 +110,59 @@ void cServiceLink::set_http_sink(const std::string& host, int port) {
     http_port_ = port;
 }
 
+void cServiceLink::set_session_id(uint32_t id) {
+    send_lock_hold hold(send_lock_);
+    session_id_ = id;
+}
+
+void cServiceLink::drop_socket() {
+    send_lock_hold hold(send_lock_);
+    sock_.close();
+}
+
+void cServiceLink::adopt_socket(cSocket& fresh, int mode, const struct sockaddr_in* dest) {
+    const int tcp = fresh.kind == cSocket::kTcp ? 1 : 0;
+    const int connected = fresh.connected;
+    const int fd = fresh.release();
+    send_lock_hold hold(send_lock_);
+    sock_.attach(fd, tcp, connected);
+    mode_ = mode;
+    if (dest) dest_ = *dest;
+}
+
+// The name is resolved and the socket made before the send lock is taken:
+// a sender waits only for the swap.
 int cServiceLink::udp_towards(const char* host, int port) {
     in_addr_t a = resolve_host(host);
     if (a == INADDR_NONE) return -2;
-    if (sock_.open_udp() < 0) return -1;
-    std::memset(&dest_, 0, sizeof dest_);
-    dest_.sin_family = AF_INET;
-    dest_.sin_port = htons(static_cast<uint16_t>(port));
-    dest_.sin_addr.s_addr = a;
-    mode_ = kModeUdp;
+    cSocket fresh;
+    if (fresh.open_udp() < 0) return -1;
+    struct sockaddr_in dest;
+    std::memset(&dest, 0, sizeof dest);
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(static_cast<uint16_t>(port));
+    dest.sin_addr.s_addr = a;
+    adopt_socket(fresh, kModeUdp, &dest);
     learn_peer_ = 0;
     return 0;
 }
 
 int cServiceLink::open_udp(const char* host, int port) {
-    sock_.close();
+    drop_socket();
     return udp_towards(host, port);
 }
 
 int cServiceLink::open_tcp(const char* host, int port) {
-    sock_.close();
+    drop_socket();
     in_addr_t a = resolve_host(host);
     if (a == INADDR_NONE) return -2;
-    if (sock_.open_tcp() < 0) return -1;
-    if (sock_.connect_address(a, port, 0) != 0) {
+    cSocket fresh;
+    if (fresh.open_tcp() < 0) return -1;
+    if (fresh.connect_address(a, port, 0) != 0) {
         close();
         return -1;
     }
-    mode_ = kModeTcp;
+    adopt_socket(fresh, kModeTcp, nullptr);
     learn_peer_ = 0;
     return 0;
 }
@@ -155,6 +197,7 @@ int cServiceLink::transmit(const uint8_t* data, size_t n) {
 int cServiceLink::send_msg(service_msg_t& m) {
     // A builder's length past the buffer would send bytes that are not ours.
     if (m.length() > kMaxPayload) return -1;
+    send_lock_hold hold(send_lock_);
     msg_stamp(m, session_id_);
     const size_t n = m.size();
     bytes_sent_ += static_cast<uint32_t>(n);
@@ -239,11 +282,18 @@ int cServiceLink::recv_udp(service_msg_t& m, int timeout_s) {
     int r = check_datagram(m.data, static_cast<size_t>(n), &alternative);
     if (r < 0 || alternative) return r;
 
+    bool learned = false;
+    struct in_pktinfo pi;
+    std::memset(&pi, 0, sizeof pi);
     for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
         if (c->cmsg_len < CMSG_LEN(sizeof(struct in_pktinfo))) continue;
-        struct in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        learned = true;
+    }
+    // The reply path and the destination are what a sender reads.
+    send_lock_hold hold(send_lock_);
+    if (learned) {
         learned_ifindex_ = pi.ipi_ifindex;
         learned_local_ = pi.ipi_addr;
         learned_ = 1;
@@ -258,7 +308,10 @@ int cServiceLink::recv_udp(service_msg_t& m, int timeout_s) {
 int cServiceLink::recv_msg(service_msg_t& m, int timeout_s) {
     m.data[0] = 0;
     m.data[1] = 0;
-    learned_ = 0;
+    {
+        send_lock_hold hold(send_lock_);
+        learned_ = 0;
+    }
     // The data sink has no socket: nothing can arrive.
     if (mode_ == kModeHttp || sock_.fd < 0) return -1;
     if (mode_ == kModeTcp) return recv_tcp(m, timeout_s);
@@ -302,7 +355,7 @@ int cServiceLink::finish_login(int timeout_s, int udp) {
     if (udp) bytes_received_ += static_cast<uint32_t>(m.size());
     batch_sequence_ = 0;
     batches_sent_ = 0;
-    session_id_ = id;
+    set_session_id(id);
     return 0;
 }
 
@@ -310,7 +363,7 @@ int cServiceLink::login_udp(const char* host, int port, const char* a, const cha
                             size_t refusal_size, bool* try_tcp) {
     *try_tcp = false;
     if (udp_towards(host, port) != 0) return -1;
-    session_id_ = 0;
+    set_session_id(0);
 
     service_msg_t m;
     build_login(m, PT_LOGIN_UDP, a, b);
@@ -361,7 +414,7 @@ int cServiceLink::login_tcp(const char* host, int port, const char* a, const cha
 
 int cServiceLink::connect(const char* host, int port, const char* a, const char* b, char* refusal,
                           size_t refusal_size, int mode) {
-    sock_.close();
+    drop_socket();
     if (mode != kLoginTcp) {
         bool try_tcp = false;
         int r = login_udp(host, port, a, b, refusal, refusal_size, &try_tcp);
@@ -411,11 +464,11 @@ int cServiceLink::send_ping(uint32_t n, uint32_t value) {
     return r > 0 ? 1 : r;
 }
 
-int cServiceLink::send_counters() {
+int cServiceLink::send_counters(int timeout_s) {
     service_msg_t m;
     build_counters_query(m, batch_sequence_, batches_sent_);
     send_msg(m);
-    int r = recv_msg(m, kLoginWaitS);
+    int r = recv_msg(m, timeout_s);
     if (r <= 0) return r;
     int32_t status;
     if (m.type() == PT_STATUS) return read_status(m, &status) && status >= 0 ? 1 : -1000;

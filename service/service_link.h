@@ -2,8 +2,11 @@
 // and carries framed messages (service_msg.h) over TCP, over UDP, or into the
 // buffer of the HTTP data sink, which one HTTP POST delivers.
 //
-// A link is used by one thread at a time and has no lock. It prints
-// nothing: every outcome is a result code.
+// A link is used by one thread at a time unless it is given a send lock:
+// then one other thread may send on it while its owner receives. The lock
+// is held for each send, for every change of the socket, the destination,
+// the session id and the learned reply path, and never across a wait. It
+// prints nothing: every outcome is a result code.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/csync.h"
 #include "foundation/socket.h"
 #include "service/service_msg.h"
 
@@ -50,7 +54,9 @@ public:
     // 1 for an accepting status or a counters reply (whose counts are kept).
     int check_sync_reply(const service_msg_t& m);
 
-    int send_counters();
+    // The ping: waits timeout_s seconds for the reply (outside the send
+    // lock).
+    int send_counters(int timeout_s = 20);
     int send_ping(uint32_t n, uint32_t value);
     int send_aircraft(const uint8_t* records, const cDayTime& d);
     int send_aircraft_ext(const uint8_t* records, const uint8_t* ext, const cDayTime& d);
@@ -73,6 +79,11 @@ public:
     const std::vector<uint8_t>& http_buffer() const { return http_buffer_; }
     int mode() const { return mode_; }
     uint32_t session_id() const { return session_id_; }
+    // A session agreed without a login (the MLAT registration).
+    void set_session_id(uint32_t id);
+    // The lock another thread's sends share with this link's owner; set
+    // before that thread starts. Null: no lock.
+    void set_send_lock(csync* lock) { send_lock_ = lock; }
     uint32_t batch_sequence() const { return batch_sequence_; }
     uint32_t batches_sent() const { return batches_sent_; }
     uint32_t first_reply_count() const { return first_reply_count_; }
@@ -120,6 +131,10 @@ public:
 private:
     // A UDP socket towards host:port: 0, -2 unresolved, -1 no socket.
     int udp_towards(const char* host, int port);
+    // Closes the socket (under the send lock), and gives it `fresh` (its
+    // descriptor taken over) with the mode and destination that go with it.
+    void drop_socket();
+    void adopt_socket(cSocket& fresh, int mode, const struct sockaddr_in* dest);
     int wait_readable(int timeout_s);
     int recv_tcp(service_msg_t& m, int timeout_s);
     int recv_udp(service_msg_t& m, int timeout_s);
@@ -157,6 +172,7 @@ private:
     int last_errno_ = 0;
     int last_read_ = 0;
     time_fn clock_ = nullptr;
+    csync* send_lock_ = nullptr;
 };
 
 // The host of the service's web endpoints (feed configuration, data sink).

@@ -421,6 +421,16 @@ TEST(ServiceTimePing, NoAnswerWithinTwoSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
 }
 
+TEST(ServiceCounters, SilentServerEndsThePingAfterTheGivenWait) {
+    FakeServiceServer server([](const fake_svc_msg_t&) { return fake_svc_replies_t(); });
+    cServiceLink link;
+    ASSERT_EQ(link.open_udp("127.0.0.1", server.port()), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.send_counters(1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_EQ(server.count(), 1u);
+}
+
 TEST(ServiceDataSink, PostsTheBufferAndEmptiesItWhateverTheOutcome) {
     struct row_t {
         const char* legend;
