@@ -397,18 +397,40 @@ buf_frame_t* BUF_getFrameTimeout(unsigned ms) {
     return ret ? &ret->frame : nullptr;
 }
 
+namespace {
+
+// Under the lock: how many queued frames a batch may take. One frame always
+// stays free or queued for the producer, whose BUF_newFrame must find one
+// without a dynamic pool (there may be none, or no memory for one): a batch
+// of a whole small pool would leave it nothing.
+size_t batch_room(size_t max) {
+    const size_t spare = freeList.count + queue.count;
+    if (spare < 2) return 0;
+    size_t room = spare - 1 < queue.count ? spare - 1 : queue.count;
+    return room < max ? room : max;
+}
+
+}  // namespace
+
 size_t BUF_getFramesTimeout(unsigned ms, buf_frame_t** out, size_t max) {
     struct timespec deadline = deadline_after(ms);
     size_t n = 0;
     pthread_mutex_lock(&g_lock);
     pthread_cleanup_push(unlock, &g_lock);
     BRONTEL_ASSERT(!currentFrame && !held.count);
-    if (wait_queued(deadline)) {
-        while (n < max && queue.count) {
-            frame_t* f = pop_head(queue);
-            push_tail(held, f);
-            out[n++] = &f->frame;
-        }
+    // A queue holding only the producer's reserve counts as empty: the wait
+    // goes on until a commit brings a second frame.
+    size_t room = batch_room(max);
+    while (max > 0 && room == 0) {
+        int rc = pthread_cond_timedwait(&g_cond, &g_lock, &deadline);
+        if (rc == ETIMEDOUT) break;
+        if (rc != 0) LOG_error(LOG_EMERG, rc, kMod, "pthread_cond_timedwait failed");
+        room = batch_room(max);
+    }
+    for (; n < room; ++n) {
+        frame_t* f = pop_head(queue);
+        push_tail(held, f);
+        out[n] = &f->frame;
     }
     pthread_cleanup_pop(1);
     return n;

@@ -30,8 +30,9 @@ void BUF_putFrame(buf_frame_t* frame);
 void BUF_putBackCleanup(void* arg);
 
 // Batches for the relay: takes up to `max` queued frames, oldest first,
-// waiting at most `ms` for the first. The batch is then released or put
-// back whole (in its order, at the head of the queue).
+// waiting at most `ms` for the first, and always leaves one frame free or
+// queued for the producer. The batch is then released or put back whole
+// (in its order, at the head of the queue).
 size_t BUF_getFramesTimeout(unsigned ms, buf_frame_t** out, size_t max);
 void BUF_releaseHeld();
 void BUF_putBackHeld();

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "util/cfg.h"
 #include "util/comp.h"
@@ -73,6 +74,9 @@ std::atomic<unsigned> g_retryMs{10000};
 std::atomic<unsigned> g_sendTimeoutMs{30000};
 const net_addr_t* g_fixedAddrs = nullptr;
 size_t g_fixedCount = 0;
+std::atomic<net_lookup_fn> g_lookup{getaddrinfo};
+void (*g_closeHook)() = nullptr;
+void (*g_sendHook)() = nullptr;
 
 void unlock(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 void free_ptr(void* p) { free(*static_cast<void**>(p)); }
@@ -135,6 +139,86 @@ int connect_sliced(int fd, const struct sockaddr* sa, socklen_t len) {
     return rc;
 }
 
+// An address lookup runs on a helper thread. The resolver must not be
+// cancelled inside (it would leak its descriptors), and without an answer
+// from DNS it takes many seconds, which a stop must not wait for. So the
+// caller waits for the helper at a cancellation point; a cancelled caller
+// abandons the lookup, and the helper, once done, frees what it found.
+struct lookup_t {
+    char host[kHostSize];
+    struct addrinfo hints;
+    struct addrinfo* res;
+    int rc;
+    bool done;
+    bool abandoned;
+};
+pthread_mutex_t lookupLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lookupCond = PTHREAD_COND_INITIALIZER;
+
+void* lookup_thread(void* arg) {
+    auto* l = static_cast<lookup_t*>(arg);
+    struct addrinfo* res = nullptr;
+    int rc = g_lookup.load()(l->host, nullptr, &l->hints, &res);
+    pthread_mutex_lock(&lookupLock);
+    bool abandoned = l->abandoned;
+    if (!abandoned) {
+        l->res = res;
+        l->rc = rc;
+        l->done = true;
+        pthread_cond_broadcast(&lookupCond);
+    }
+    pthread_mutex_unlock(&lookupLock);
+    if (abandoned) {
+        if (rc == 0 && res) freeaddrinfo(res);
+        delete l;
+    }
+    return nullptr;
+}
+
+// Cancellation clean-up of a waiting caller, which holds lookupLock.
+void abandon_lookup(void* arg) {
+    auto* l = static_cast<lookup_t*>(arg);
+    if (l->done) {
+        if (l->rc == 0 && l->res) freeaddrinfo(l->res);
+        pthread_mutex_unlock(&lookupLock);
+        delete l;
+        return;
+    }
+    l->abandoned = true;  // the helper frees it
+    pthread_mutex_unlock(&lookupLock);
+}
+
+int lookup(const char* host, const struct addrinfo& hints, struct addrinfo** res) {
+    auto* l = new (std::nothrow) lookup_t();
+    if (!l) return EAI_MEMORY;
+    snprintf(l->host, sizeof l->host, "%s", host);
+    l->hints = hints;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int created = pthread_create(&t, &attr, lookup_thread, l);
+    pthread_attr_destroy(&attr);
+    if (created != 0) {
+        // No helper: look up here, where a stop has to wait for it.
+        delete l;
+        int oldState;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+        int rc = g_lookup.load()(host, nullptr, &hints, res);
+        pthread_setcancelstate(oldState, &oldState);
+        return rc;
+    }
+    pthread_mutex_lock(&lookupLock);
+    pthread_cleanup_push(abandon_lookup, l);
+    while (!l->done) pthread_cond_wait(&lookupCond, &lookupLock);
+    pthread_cleanup_pop(0);
+    pthread_mutex_unlock(&lookupLock);
+    int rc = l->rc;
+    *res = l->res;
+    delete l;
+    return rc;
+}
+
 void add_online() {
     time_t now = time(nullptr);
     if (now > connectTime) stats.secondsOnline += static_cast<uint64_t>(now - connectTime);
@@ -155,13 +239,21 @@ void mainloop_cleanup(void*) {
     pthread_mutex_unlock(&netLock);
 }
 
-void set_send_timeout(int fd) {
+}  // namespace
+
+int NET_setSendTimeoutOn(int fd) {
     unsigned ms = g_sendTimeoutMs.load();
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) return 1;
+    // The connection is still used; only a collector that stops reading
+    // can then hold the relay's send for as long as TCP keeps trying.
+    LOG_errno(LOG_WARN, kMod, "Could not set the send time-out");
+    return 0;
 }
+
+namespace {
 
 // Holding the send lock: writes all of it or reports the loss. With
 // `nowait` nothing blocks: a full socket before the first byte gives 0
@@ -170,6 +262,7 @@ void set_send_timeout(int fd) {
 int send_all(int fd, const unsigned char* p, size_t len, bool nowait, bool* keep) {
     size_t left = len;
     *keep = false;
+    if (g_sendHook) g_sendHook();
     while (left) {
         ssize_t n = send(fd, p, left, MSG_NOSIGNAL | (nowait ? MSG_DONTWAIT : 0));
         if (n < 0 && errno == EINTR) continue;
@@ -213,12 +306,20 @@ int checkCfg(cfg_section_t* sect) {
 }  // namespace
 
 void NET_closeSockets() {
+    // The send lock first, as every sender takes it: a host thread's send
+    // (NET_trySend) picks its descriptor under the NET mutex but sends after
+    // releasing it, so closing under the NET mutex alone could pull the
+    // descriptor from under that send, and the host could reopen the number
+    // in between.
+    pthread_mutex_lock(&sendLock);
     pthread_mutex_lock(&netLock);
     if (rxSock >= 0) close(rxSock);
     if (txSock >= 0 && txSock != rxSock) close(txSock);
     rxSock = txSock = -1;
     rxGen = txGen = 0;
+    if (g_closeHook) g_closeHook();
     pthread_mutex_unlock(&netLock);
+    pthread_mutex_unlock(&sendLock);
 }
 
 void* mainloop(void*) {
@@ -248,7 +349,7 @@ void* mainloop(void*) {
             if (fd >= 0) break;
             ++stats.disconnections;
         }
-        set_send_timeout(fd);
+        NET_setSendTimeoutOn(fd);
         if (++generation == 0) ++generation;
         switch (transState) {
         case TRANSIT_NONE:
@@ -269,6 +370,14 @@ void* mainloop(void*) {
         connectTime = time(nullptr);
         while (connState == CONN_STATE_CONNECTED) pthread_cond_wait(&netCond, &netLock);
         ++stats.disconnections;
+        // A lost connection is retried after the same pause as a failed
+        // connect: a collector that accepts and closes at once must not
+        // be met with thousands of connections a second.
+        mainLocked = false;
+        pthread_mutex_unlock(&netLock);
+        sleep_ms(g_retryMs);
+        pthread_mutex_lock(&netLock);
+        mainLocked = true;
     }
     pthread_cleanup_pop(1);
     return nullptr;
@@ -418,12 +527,7 @@ int NET_connectByName(const char* module, const char* host, unsigned port) {
         hints.ai_protocol = IPPROTO_TCP;
         hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
         struct addrinfo* res = nullptr;
-        // The resolver leaks its netlink descriptor when cancelled inside,
-        // so a stop waits for the lookup to end instead.
-        int oldState;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
-        int rc = getaddrinfo(host, nullptr, &hints, &res);
-        pthread_setcancelstate(oldState, &oldState);
+        int rc = lookup(host, hints, &res);
         if (rc == EAI_MEMORY) LOG_write(LOG_EMERG, module, "malloc failed");
         if (rc != 0) {
             LOG_printf(LOG_WARN, module, "Could not resolve host '%s': %s", host, gai_strerror(rc));
@@ -520,6 +624,9 @@ void NET_setAddresses(const net_addr_t* addrs, size_t count) {
     g_fixedAddrs = addrs;
     g_fixedCount = count;
 }
+void NET_setLookup(net_lookup_fn fn) { g_lookup = fn ? fn : getaddrinfo; }
+void NET_setCloseHook(void (*hook)()) { g_closeHook = hook; }
+void NET_setSendHook(void (*hook)()) { g_sendHook = hook; }
 void NET_setRetryDelay(unsigned ms) { g_retryMs = ms; }
 void NET_setSendTimeout(unsigned ms) { g_sendTimeoutMs = ms; }
 

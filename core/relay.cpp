@@ -29,7 +29,9 @@ const unsigned char kKeepAlive[2] = {BEAST_ESC, '6'};
 
 // Frames go out in batches of what is queued, each batch in one send: the
 // bytes on the stream are those of frame-by-frame sending, and a batch that
-// cannot be sent goes back to the head of the queue in its order.
+// cannot be sent goes back to the head of the queue in its order. A batch
+// never takes the pool's last spare frame (BUF keeps it for the producer),
+// so a static backlog of kBatch frames or fewer is safe too.
 constexpr size_t kBatch = 64;
 
 void* RELAY_thread(void*) {

@@ -66,6 +66,92 @@ TEST_F(Buf, PutBackFrameIsSentFirst) {
     EXPECT_EQ(BUF_getFrameTimeout(0)->data[0], 'b');
 }
 
+// The tags of a batch, in its order.
+std::string tags(buf_frame_t* const* frames, size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += static_cast<char>(frames[i]->data[0]);
+    return t;
+}
+
+// The tags of everything queued, taken and released in order.
+std::string drain() {
+    std::string t;
+    buf_frame_t* batch[64];
+    while (size_t n = BUF_getFramesTimeout(0, batch, 64)) {
+        t += tags(batch, n);
+        BUF_releaseHeld();
+    }
+    return t;
+}
+
+TEST_F(Buf, BatchPutBackAfterAFailedSendKeepsTheOrder) {
+    build();
+    for (char c : std::string("abcd")) queue(static_cast<unsigned char>(c));
+    buf_frame_t* batch[64];
+    ASSERT_EQ(BUF_getFramesTimeout(0, batch, 3), 3u);
+    EXPECT_EQ(tags(batch, 3), "abc");
+    EXPECT_EQ(stats().queued, 1u);
+    queue('e');  // the producer goes on while the batch is out
+    BUF_putBackHeld();  // the send failed
+    EXPECT_EQ(drain(), "abcde");
+    EXPECT_EQ(stats().inPool, 200u);
+}
+
+TEST_F(Buf, BatchReleasedAfterASendFreesItsFrames) {
+    build();
+    for (char c : std::string("abc")) queue(static_cast<unsigned char>(c));
+    buf_frame_t* batch[64];
+    ASSERT_EQ(BUF_getFramesTimeout(0, batch, 64), 3u);
+    EXPECT_EQ(stats().inPool, 197u);
+    BUF_releaseHeld();
+    EXPECT_EQ(stats().inPool, 200u);
+    EXPECT_EQ(stats().queued, 0u);
+    EXPECT_EQ(BUF_getFramesTimeout(0, batch, 64), 0u);
+}
+
+TEST_F(Buf, BatchPutBackByTheCancellationCleanUp) {
+    build();
+    for (char c : std::string("xyz")) queue(static_cast<unsigned char>(c));
+    buf_frame_t* batch[64];
+    ASSERT_EQ(BUF_getFramesTimeout(0, batch, 2), 2u);
+    BUF_putBackHeldCleanup(nullptr);  // what a cancelled relay leaves behind
+    EXPECT_EQ(drain(), "xyz");
+}
+
+// A batch of the relay's size from a full static pool must leave the
+// producer a frame: with a pool of 64 or less and no dynamic pools, a
+// whole-queue batch used to make BUF_newFrame abort the host.
+TEST_F(Buf, BatchFromASmallPoolLeavesTheProducerAFrame) {
+    struct Case {
+        uint32_t backlog;
+        bool history;  // dynamic pools allowed, but there is no memory for one
+        size_t taken;
+    };
+    const Case cases[] = {{2, false, 1}, {3, false, 2}, {64, false, 63}, {65, false, 64}, {2, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.backlog) + (c.history ? " with history" : ""));
+        CFG_setInteger("BUFFER", "StaticBacklog", c.backlog);
+        CFG_setBoolean("BUFFER", "History", c.history);
+        build();
+        BUF_setAllocator(no_memory);
+        for (uint32_t i = 0; i < c.backlog; ++i) queue(static_cast<unsigned char>(i));
+        buf_frame_t* batch[64];
+        ASSERT_EQ(BUF_getFramesTimeout(0, batch, 64), c.taken);
+        EXPECT_EQ(batch[0]->data[0], 0);
+        // The producer gets the one frame left: the oldest queued one.
+        buf_frame_t* f = BUF_newFrame();
+        EXPECT_EQ(f->data[0], static_cast<unsigned char>(c.taken));
+        f->data[0] = 'n';
+        BUF_commitFrame(f);
+        BUF_putBackHeld();
+        std::string expect;
+        for (size_t i = 0; i < c.taken; ++i) expect += static_cast<char>(i);
+        EXPECT_EQ(drain(), expect + "n");
+        BUF_setAllocator(nullptr);
+        BUF_comp.destruct(&BUF_comp);
+    }
+}
+
 TEST_F(Buf, EmptyQueueTimesOut) {
     build();
     EXPECT_EQ(BUF_getFrameTimeout(0), nullptr);

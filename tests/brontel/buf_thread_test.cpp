@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "buf_fixture.h"
@@ -48,6 +50,67 @@ TEST_F(BufThreads, CancelledConsumerLeavesTheLockFree) {
     EXPECT_EQ(r, PTHREAD_CANCELED);
     // The mutex was released by the clean-up: the producer goes on.
     BUF_commitFrame(BUF_newFrame());
+    EXPECT_EQ(stats().queued, 1u);
+}
+
+TEST_F(BufThreads, CancelledWhileHoldingABatchPutsItBackInOrder) {
+    ASSERT_EQ(BUF_comp.init(), 1);
+    for (unsigned char c : {'a', 'b', 'c'}) {
+        buf_frame_t* f = BUF_newFrame();
+        f->len = 1;
+        f->data[0] = c;
+        BUF_commitFrame(f);
+    }
+    static std::atomic<size_t> held{0};
+    held = 0;
+    pthread_t t;
+    // A relay that holds a batch and waits (a send on a slow connection).
+    auto relay = [](void*) -> void* {
+        buf_frame_t* batch[64];
+        pthread_cleanup_push(BUF_putBackHeldCleanup, nullptr);
+        held = BUF_getFramesTimeout(0, batch, 64);
+        for (;;) pause();
+        pthread_cleanup_pop(0);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, nullptr, relay, nullptr), 0);
+    ASSERT_TRUE(testing_support::wait_until([] { return held.load() == 3; }));
+    EXPECT_EQ(stats().queued, 0u);
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    // All three back at the head, in their order, and no batch held.
+    buf_frame_t* batch[64];
+    ASSERT_EQ(BUF_getFramesTimeout(0, batch, 64), 3u);
+    EXPECT_EQ(std::string({static_cast<char>(batch[0]->data[0]), static_cast<char>(batch[1]->data[0]),
+                           static_cast<char>(batch[2]->data[0])}),
+              "abc");
+    BUF_releaseHeld();
+}
+
+TEST_F(BufThreads, BatchOfTheReserveWaitsForTheProducer) {
+    // Two frames: the producer holds one, the other is queued. That one is
+    // the producer's reserve, so the relay waits for the next commit.
+    CFG_setInteger("BUFFER", "StaticBacklog", 2);
+    ASSERT_EQ(BUF_comp.init(), 1);
+    buf_frame_t* first = BUF_newFrame();
+    first->len = 1;
+    first->data[0] = 1;
+    BUF_commitFrame(first);
+    buf_frame_t* second = BUF_newFrame();
+    std::atomic<bool> waiting{false};
+    std::atomic<size_t> taken{99};
+    std::thread relay([&] {
+        buf_frame_t* batch[64];
+        waiting = true;
+        taken = BUF_getFramesTimeout(60000, batch, 64);
+        if (taken) BUF_releaseHeld();
+    });
+    ASSERT_TRUE(testing_support::wait_until([&] { return waiting.load(); }));
+    second->len = 1;
+    second->data[0] = 2;
+    BUF_commitFrame(second);
+    relay.join();
+    EXPECT_EQ(taken.load(), 1u) << "one frame taken, one left for the producer";
     EXPECT_EQ(stats().queued, 1u);
 }
 

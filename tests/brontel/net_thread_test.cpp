@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,22 @@ TEST(NetConnect, UnresolvableHost) {
     EXPECT_EQ(NET_connectByName("NET", "", 10004), -1);
     EXPECT_NE(cap.out().find("[WARN] [NET] Could not resolve host '': "), std::string::npos) << cap.out();
     EXPECT_NE(cap.out().find("[WARN] [NET] Tried all addresses of '': could not connect\n"), std::string::npos);
+}
+
+TEST(NetConnect, AFailedSendTimeOutIsLogged) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    LogCapture cap;
+    // Not a socket: the option cannot be set.
+    EXPECT_EQ(NET_setSendTimeoutOn(p[0]), 0);
+    EXPECT_EQ(cap.all(), "[WARN] [NET] Could not set the send time-out: " + std::string(strerror(ENOTSOCK)) + " (" +
+                             std::to_string(ENOTSOCK) + ")\n");
+    close(p[0]);
+    close(p[1]);
+    Pair s;
+    LogCapture quiet;
+    EXPECT_EQ(NET_setSendTimeoutOn(s.mine), 1);
+    EXPECT_EQ(quiet.all(), "");
 }
 
 class NetLoop : public ::testing::Test {

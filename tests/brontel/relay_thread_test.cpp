@@ -1,9 +1,9 @@
 // The whole library against the stand-in collector.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,21 +57,6 @@ void expect_login_first(const Msgs& all) {
         }
         EXPECT_NE(m.type, '?');
     }
-}
-
-// What the process has open, one "fd -> target" line each.
-std::string open_fds() {
-    std::string list;
-    DIR* d = opendir("/proc/self/fd");
-    int own = dirfd(d);
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
-        char target[256] = {0};
-        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
-        list += std::string(e->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
-    }
-    closedir(d);
-    return list;
 }
 
 // A DF17 frame whose bytes hold 0x1a twice in a row.
@@ -210,6 +195,21 @@ TEST_F(Relay, LossNoticedByControlReaderLogsInAgain) {
     expect_login_first(collector_.messages());
 }
 
+TEST_F(Relay, CollectorThatAcceptsAndClosesIsRetriedAfterThePause) {
+    // Without a pause after a lost connection the library reconnected at
+    // once: thousands of connections a second, and as many log lines.
+    NET_setRetryDelay(200);
+    collector_.refuse(true);
+    ASSERT_EQ(Brontel::enable(), 1);
+    ASSERT_TRUE(testing_support::wait_until([&] { return collector_.refused() >= 1; }));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing_support::wait_until([&] { return collector_.refused() >= 4; }));
+    // Three pauses of 200 ms at least between the first and the fourth.
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(550));
+    Brontel::disable();
+    collector_.refuse(false);
+}
+
 TEST_F(Relay, LossNoticedByHostSendLogsInAgainBeforeAnyFrame) {
     timeout(60000);
     synced.store(true);
@@ -266,7 +266,7 @@ TEST_F(Relay, FilterCommandFromCollector) {
 
 TEST_F(Relay, SoakEnableDisableWithoutLeaks) {
     timeout(50);
-    std::string before = open_fds();
+    std::string before = testing_support::open_fds();
     for (int cycle = 0; cycle < 200; ++cycle) {
         SCOPED_TRACE(cycle);
         bool outage = cycle % 20 >= 15;
@@ -284,8 +284,8 @@ TEST_F(Relay, SoakEnableDisableWithoutLeaks) {
     collector_.refuse(false);
     ASSERT_TRUE(testing_support::wait_until([&] { return !collector_.connected(); }));
     // The stand-in may still be accepting and closing a late connection.
-    testing_support::wait_until([&] { return open_fds() == before; });
-    EXPECT_EQ(open_fds(), before);
+    testing_support::wait_until([&] { return testing_support::open_fds() == before; });
+    EXPECT_EQ(testing_support::open_fds(), before);
     expect_login_first(collector_.messages());
 }
 

@@ -83,6 +83,11 @@ int FakeCollector::connections() {
     return accepted_;
 }
 
+int FakeCollector::refused() {
+    std::lock_guard<std::mutex> g(m_);
+    return refused_count_;
+}
+
 bool FakeCollector::connected() {
     std::lock_guard<std::mutex> g(m_);
     return client_ >= 0;
@@ -192,6 +197,7 @@ void FakeCollector::run() {
                 std::lock_guard<std::mutex> g(m_);
                 if (refuse_) {
                     close(c);
+                    ++refused_count_;
                 } else {
                     close_client_locked();  // the library holds one connection at a time
                     client_ = c;

@@ -36,6 +36,7 @@ public:
     std::vector<CollectorMessage> messages();
     std::vector<CollectorMessage> messages_of(int connection);
     int connections();  // accepted so far
+    int refused();      // accepted and closed at once while refusing
     bool connected();   // a connection is open now
     // Waits (with the emulator's slow-down) until `pred` holds for the messages.
     bool wait_for(const std::function<bool(const std::vector<CollectorMessage>&)>& pred,
@@ -67,6 +68,7 @@ private:
     std::condition_variable cv_;
     int client_ = -1;
     int accepted_ = 0;
+    int refused_count_ = 0;
     std::vector<CollectorMessage> messages_;
     // Stream decoder state of the current connection.
     std::vector<uint8_t> pending_;

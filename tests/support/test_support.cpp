@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -187,6 +188,21 @@ uint16_t free_port() {
     int fd = listen_loopback(&port);
     if (fd >= 0) ::close(fd);
     return port;
+}
+
+std::string open_fds() {
+    std::string list;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return list;
+    int own = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+        char target[256] = {0};
+        ssize_t n = ::readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        list += std::string(e->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
+    ::closedir(d);
+    return list;
 }
 
 std::string data_dir() {

@@ -78,6 +78,9 @@ int bound_udp_socket(const char* ip);
 // binds it itself (so it can only be chosen, not held); 0 on failure.
 uint16_t free_port();
 
+// What the process has open, one "fd -> target" line each.
+std::string open_fds();
+
 // The recordings directory, or empty when it is absent.
 std::string data_dir();
 
