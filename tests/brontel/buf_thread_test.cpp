@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,12 +63,18 @@ TEST_F(BufThreads, CancelledWhileHoldingABatchPutsItBackInOrder) {
     static std::atomic<size_t> held{0};
     held = 0;
     pthread_t t;
-    // A relay that holds a batch and waits (a send on a slow connection).
+    // A relay that holds a batch and waits (a send on a slow connection),
+    // there on a condition that nothing signals.
     auto relay = [](void*) -> void* {
+        static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+        static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
         buf_frame_t* batch[64];
         pthread_cleanup_push(BUF_putBackHeldCleanup, nullptr);
         held = BUF_getFramesTimeout(0, batch, 64);
-        for (;;) pause();
+        pthread_mutex_lock(&m);
+        pthread_cleanup_push([](void* p) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(p)); }, &m);
+        for (;;) pthread_cond_wait(&never, &m);
+        pthread_cleanup_pop(0);
         pthread_cleanup_pop(0);
         return nullptr;
     };
