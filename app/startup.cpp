@@ -187,6 +187,11 @@ void shutdown_workers(workers_t& w) {
     // within its 2-s accept wait.
     join(w.bs_server);
     if (!join_within(w.mlat_or_gps, kLingerJoinSeconds)) g_worker_lingers = true;
+    // Asked again: the feed thread, joined only above, may have started the
+    // statistics thread after the first request. An upload still in its
+    // HTTP exchange may outlast the bound.
+    stats_stop();
+    if (!stats_join(kLingerJoinSeconds)) g_worker_lingers = true;
     handle_pending_signal_work();
 
     if (g_sel.text_output && g_sel.text_output != stdout) std::fclose(g_sel.text_output);

@@ -30,6 +30,8 @@ inline uint32_t get_le32(const uint8_t* p) {
            static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 
+inline uint64_t get_le64(const uint8_t* p) { return static_cast<uint64_t>(get_le32(p + 4)) << 32 | get_le32(p); }
+
 inline void put_be16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);

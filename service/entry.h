@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "service/gps_time.h"
+#include "service/stats.h"
 
 // Program clock: system clock plus the synchronised offset, whole seconds.
 time_t clock_now();
@@ -33,8 +34,6 @@ void feed_set_clock(feed_clock_fn fn);
 void* th_network_client_feed(void*);
 void feed_client_stop();
 
-int stats_stop();
-
 void* mlat_thread_main(void*);
 void* mlat_thread_gps_only(void*);
 
@@ -42,7 +41,3 @@ void* mlat_thread_gps_only(void*);
 typedef void (*feed_json_callback_t)(const char* text, unsigned length);
 int feed_set_json_callback(feed_json_callback_t cb);
 
-// Statistics uploader: configuration, start, and the records the feed sent.
-void stats_configure(const char* host, const char* path, int interval, const char* key, char letter);
-void stats_start();
-int stats_add_positions(const void* records, int n);

@@ -1,15 +1,11 @@
 // Stand-ins until the service connections are built: no feed client, no
-// statistics, no MLAT.
+// MLAT.
 #include "service/entry.h"
 #include "service/feed.h"
 
 void* th_network_client_feed(void*) { return nullptr; }
 void feed_client_stop() {}
 int feed_event_callback(int, const void*, void*) { return 0; }
-int stats_stop() { return 1; }
-void stats_configure(const char*, const char*, int, const char*, char) {}
-void stats_start() {}
-int stats_add_positions(const void*, int) { return 0; }
 void* mlat_thread_main(void*) { return nullptr; }
 void* mlat_thread_gps_only(void*) { return nullptr; }
 
