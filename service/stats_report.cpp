@@ -50,9 +50,10 @@ public:
           filter_(filter),
           pos_(start),
           length_(length),
-          sector_range_(kSectors * kRangeBins),
-          polar_total_(kBearings * kPolarBins),
-          polar_low_(kBearings * kPolarBins) {}
+          // The large tables only when asked for: most reports need none.
+          sector_range_(has(kStatsDirections | kStatsHistogram) ? kSectors * kRangeBins : 0),
+          polar_total_(has(kStatsPolar) ? kBearings * kPolarBins : 0),
+          polar_low_(polar_total_.size()) {}
 
     enum class end_t { complete, bad_header, short_read };
 
