@@ -107,10 +107,7 @@ constexpr int kLingerJoinSeconds = 5;
 
 bool join_within(worker_t& w, int seconds) {
     if (!w.started) return true;
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    if (pthread_timedjoin_np(w.handle, nullptr, &deadline) != 0) return false;
+    if (!util::join_within(w.handle, seconds)) return false;
     w.started = false;
     return true;
 }

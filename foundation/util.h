@@ -3,6 +3,7 @@
 // its own mutex) and the command runner (a test hook set before threads run).
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -81,6 +82,10 @@ std::string http_get(const std::string& url, int port = 80);
 void set_thread_name(const char* name);
 // The name registered for the calling thread, or "???".
 std::string get_thread_name();
+// Joins `thread` if it ends within `seconds`: true when joined, false when
+// it still runs (it stays joinable). Waits on the real-time clock, as the
+// sanitizers know that join.
+bool join_within(pthread_t thread, int seconds);
 
 // ---- Flight numbers, registrations and short texts ----
 

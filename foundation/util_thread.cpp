@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include <ctime>
+
 #include <map>
 #include <mutex>
 
@@ -39,6 +41,13 @@ std::string get_thread_name() {
     std::lock_guard<std::mutex> g(r.mutex);
     auto it = r.names.find(pthread_self());
     return it == r.names.end() ? std::string("???") : it->second;
+}
+
+bool join_within(pthread_t thread, int seconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
 }  // namespace util

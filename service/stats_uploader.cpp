@@ -195,12 +195,7 @@ int stats_stop() {
 bool stats_join(int seconds) {
     uploader_t& u = g_uploader;
     if (!u.joinable) return true;
-    // The real-time join, as the shutdown's other bounded joins: the
-    // sanitizers know it, so they see the thread's end.
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    if (pthread_timedjoin_np(u.thread, nullptr, &deadline) != 0) return false;
+    if (!util::join_within(u.thread, seconds)) return false;
     u.joinable = false;
     return true;
 }

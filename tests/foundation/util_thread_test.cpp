@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -58,4 +59,21 @@ TEST(ThreadName, ConcurrentThreadsKeepTheirOwnNames) {
     }
     for (auto& t : ts) t.join();
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], "worker_" + std::to_string(i));
+}
+
+TEST(JoinWithin, JoinsAThreadThatEndsAndLeavesOneThatRuns) {
+    std::atomic<bool> release{false};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void* arg) -> void* {
+                      auto* r = static_cast<std::atomic<bool>*>(arg);
+                      while (!*r) std::this_thread::yield();
+                      return nullptr;
+                  },
+                  &release),
+              0);
+    EXPECT_FALSE(util::join_within(t, 0));  // still running: stays joinable
+    release = true;
+    EXPECT_TRUE(util::join_within(t, 60));
 }
