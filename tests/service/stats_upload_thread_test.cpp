@@ -17,6 +17,7 @@
 
 #include "fakes/fake_http_server.h"
 #include "foundation/sha1.h"
+#include "service/feed.h"
 #include "service/service_link.h"
 #include "stats_fixture.h"
 #include "support/test_support.h"
@@ -448,6 +449,30 @@ TEST_F(StatsUpload, TestHookSendsUploadsToTheLocalPortAtItsInterval) {
     // The Host header stays the configured host.
     EXPECT_NE(server.requests()[0].find("\r\nHost: " + std::string(kServiceFeedWebHost) + "\r\n"),
               std::string::npos);
+}
+
+// The feed client's call at each configuration download: the key and
+// letter every time, the thread once.
+TEST_F(StatsUpload, TheFeedConfiguresEveryTimeAndStartsTheThreadOnce) {
+    FakeHttpServer server(http_length("OK\n"));
+    use(server);
+    g_feed_state.stats_started.store(0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(feed_enable_stats("feed-1", 'F', false), 0);
+    EXPECT_FALSE(stats_started());
+    EXPECT_EQ(stats_interval(), 600);
+    EXPECT_EQ(feed_enable_stats("feed-2", 'T', true), 0);
+    EXPECT_TRUE(stats_started());
+    EXPECT_EQ(feed_enable_stats("feed-3", 'F', true), 0);
+    grant(600);
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1 && held(); }));
+    stop_thread();
+    const std::string log = testing::internal::GetCapturedStdout();
+    g_feed_state.stats_started.store(0);
+    EXPECT_EQ(log, "[stats][i]Stats thread started\n[stats][i]sent 16 bytes\n");  // one thread
+    const request_t q = parse_request(server.requests()[0]);
+    EXPECT_EQ(q.query.at("i4"), "ZmVlZC0z");  // the last key, "feed-3"
+    EXPECT_EQ(q.query.at("i5"), "F");
 }
 
 TEST(StatsTestHook, ParsesPortAndSeconds) {
