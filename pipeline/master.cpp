@@ -160,7 +160,12 @@ void cMaster::aircraft_path(const modes_message_t& m, uint32_t address, int64_t 
             cfg_.basestation_text(a, m.modes_df());
     }
     if (cfg_.mlat) cfg_.mlat_push(a, &m, static_cast<int32_t>(now));
-    if (cfg_.feed_link_up() && (a->updated & acbit::kFeedMask)) cfg_.feed_update(a);
+    if (cfg_.feed_link_up() && (a->updated & acbit::kFeedMask)) {
+        // The feed encoder writes the record (a stale position loses its
+        // `known` bit), which other threads walk under the map lock.
+        csync_guard g(map_lock_);
+        cfg_.feed_update(a);
+    }
     a->updated = 0;
 }
 

@@ -43,7 +43,7 @@ struct master_config_t {
     void (*csv_fields)(aircraft_t*, const modes_message_t*) = nullptr;
     void (*basestation_text)(aircraft_t*, int) = nullptr;
     void (*mlat_push)(aircraft_t*, const modes_message_t*, int32_t) = nullptr;
-    void (*feed_update)(aircraft_t*) = nullptr;
+    void (*feed_update)(aircraft_t*) = nullptr;  // called with the map lock held
     int (*write_json)(char*, uint32_t, int) = nullptr;
     void (*publish_json)(const char*) = nullptr;
     bool (*satellite_open)() = nullptr;
