@@ -15,6 +15,7 @@
 #include "foundation/monitor.h"
 #include "pipeline/settings.h"
 #include "service/program_clock.h"
+#include "support/monitor_value.h"
 
 class ClockFixture : public ::testing::Test {
 public:
@@ -78,14 +79,7 @@ protected:
         libcommon_impl::ArgsData::instance()->argc = static_cast<int>(argv_store_.size());
     }
 
-    static std::string status(const char* key) {
-        Monitor* m = Monitor::instance();
-        m->lock();
-        auto it = m->values().find(key);
-        std::string v = it == m->values().end() ? "<unset>" : it->second;
-        m->unlock();
-        return v;
-    }
+    static std::string status(const char* key) { return testing_support::monitor_value(key); }
     static void forget_status() {
         for (const char* k : {"timing_time_last_attempt", "timing_last_result", "timing_last_offset",
                               "timing_last_drift", "timing_is_valid", "timing_time_since_last_success",

@@ -14,6 +14,7 @@
 #include "pipeline/aircraft.h"
 #include "service/feed.h"
 #include "service/program_clock.h"
+#include "support/monitor_value.h"
 
 namespace feed_test {
 
@@ -75,15 +76,6 @@ inline aircraft_t airborne(uint32_t address, int32_t altitude = 35000, long seen
     a.last_seen = {seen, 0};
     a.position_time = a.last_seen;
     return a;
-}
-
-inline std::string status_value(const char* key) {
-    Monitor* m = Monitor::instance();
-    m->lock();
-    auto it = m->values().find(key);
-    std::string v = it == m->values().end() ? "<unset>" : it->second;
-    m->unlock();
-    return v;
 }
 
 class FeedFixture : public ::testing::Test {

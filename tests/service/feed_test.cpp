@@ -222,12 +222,12 @@ TEST_F(FeedHook, ExpiryAtSixtyOneSeconds) {
     // 1061: the first is 61 s old, the second 60 s, the third from the future.
     const std::string out = captured([] { feed_expire_and_export(1061, 60, false); });
     EXPECT_EQ(out, "[feed][i]removed 1 of 3 AC\n");
-    EXPECT_EQ(status_value("feed_num_ac_tracked"), "2");
+    EXPECT_EQ(testing_support::monitor_value("feed_num_ac_tracked"), "2");
     EXPECT_EQ(master_record(0x100001), nullptr);
     EXPECT_NE(master_record(0x100002), nullptr);
 
     EXPECT_EQ(captured([] { feed_expire_and_export(1061, 60, false); }), "") << "nothing removed, nothing printed";
-    EXPECT_EQ(status_value("feed_num_ac_tracked"), "2");
+    EXPECT_EQ(testing_support::monitor_value("feed_num_ac_tracked"), "2");
 }
 
 TEST_F(FeedHook, NoStatusWithoutAStatusStore) {
@@ -237,7 +237,7 @@ TEST_F(FeedHook, NoStatusWithoutAStatusStore) {
     feed_update_aircraft(&a);
     Monitor::instance()->set("feed_num_ac_tracked", "<unset>");
     captured([] { feed_expire_and_export(2000, 60, false); });
-    EXPECT_EQ(status_value("feed_num_ac_tracked"), "<unset>");
+    EXPECT_EQ(testing_support::monitor_value("feed_num_ac_tracked"), "<unset>");
     EXPECT_EQ(feed_set_monitor(Monitor::instance()), 0);
 }
 
@@ -265,7 +265,7 @@ TEST_F(FeedHook, ExpiryCadence) {
             Monitor::instance()->set("feed_num_ac_tracked", "<unset>");
             aircraft_t a = airborne(0x100001, 35000, s.first);
             feed_update_aircraft(&a);
-            EXPECT_EQ(status_value("feed_num_ac_tracked") != "<unset>", s.second);
+            EXPECT_EQ(testing_support::monitor_value("feed_num_ac_tracked") != "<unset>", s.second);
         }
     }
 }
