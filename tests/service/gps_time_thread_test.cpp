@@ -31,7 +31,9 @@ TEST(GpsTimeThreads, WriterAndReaderShareTheRecordWithoutALock) {
     });
     int checks = 0;
     int32_t last_class = -1;
-    while (!stop) {
+    // At least one pass, so that a writer done before the reader began
+    // still leaves a class of the reader's to compare.
+    do {
         gps_time_check(static_cast<uint32_t>(checks % 86400));
         (void)gps_time_day();
         (void)gps_time_seconds();
@@ -40,7 +42,7 @@ TEST(GpsTimeThreads, WriterAndReaderShareTheRecordWithoutALock) {
         last_class = checks % 7;
         set_receiver_timestamp_class(last_class);
         ++checks;
-    }
+    } while (!stop);
     writer.join();
     // The writer's last time (2021-01-01 00:00:19, usable, offset 18) and
     // the reader's last class stand, whatever the interleaving was.
