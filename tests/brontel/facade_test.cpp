@@ -2,9 +2,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,22 +84,29 @@ TEST(BrontelSharedLibrary, ExportsOnlyTheBrontelClass) {
 }
 
 TEST(BrontelSharedLibrary, HostProgramLoadsAndDrivesIt) {
+    // The host answers the hardware-address request with 02:00:5e:10:20:30
+    // and fails every name lookup, whatever the machine has.
     testing_support::Child host({BRONTEL_HOST_BIN, BRONTEL_SO, "init"});
-    int status = host.wait_exit();
+    int status = host.wait_exit(std::chrono::milliseconds(120000));
     std::string out = host.output();
     ASSERT_NE(out.find("symbols=ok"), std::string::npos) << out;
-    if (access("/sys/class/net/eth0/address", R_OK) != 0) {
-        // Without eth0 there is no serial number: the library ends its host.
-        EXPECT_NE(out.find("No serial number configured"), std::string::npos) << out;
-        return;
-    }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("init=1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("configure=3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("enable=1\n"), std::string::npos) << out;
+    // The relay looked up the collector (through the host, not the machine).
+    EXPECT_NE(out.find("lookup=" BRONTEL_DEFAULT_HOST "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("disabled\n"), std::string::npos) << out;
-    // The log went to the host's streams.
-    EXPECT_NE(out.find("log=[INFO] [SERIAL] MAC address: "), std::string::npos) << out;
+    // The log went to the host's streams, which it prints last, not to the
+    // console.
+    const size_t streams = out.find("log=");
+    ASSERT_NE(streams, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, streams).find("[SERIAL]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] [SERIAL] MAC address: 02:00:5e:10:20:30 -> Serial number: 1578115120\n", streams),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[WARN] [NET] Could not resolve host '" BRONTEL_DEFAULT_HOST "'", streams), std::string::npos)
+        << out;
 }
 
 class Facade : public ::testing::Test {

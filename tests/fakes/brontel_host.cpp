@@ -2,14 +2,39 @@
 // dlopen, the way the real host does, and drives its exported operations.
 // Usage: brontel_fake_host <path to libbrontel.so> [init]
 // Prints one "name=result" line per call so the test can follow it.
+//
+// The machine stands in here too, so that a run is the same on any machine:
+// the program defines the two calls through which the library meets the
+// network, and being first in the symbol lookup order it answers them in
+// place of the C library. The hardware-address request names a fixed MAC
+// address whatever interfaces exist; a host-name lookup fails as on a
+// machine without a name server, and is reported, so the library never asks
+// the machine's resolver.
 #include <dlfcn.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 namespace {
+
+const unsigned char kMac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+
+std::mutex g_lookupLock;
+std::condition_variable g_lookupDone;
+std::string g_lookup;  // the first name the library looked up
 
 enum MessageType_T { MODE_AC = '1', MODE_S_SHORT = '2', MODE_S_LONG = '3' };
 enum GpsTimeStatus_t { GPS_NONE = 0, GPS_NO_FIX = 1, GPS_FIX = 2 };
@@ -26,6 +51,30 @@ F must(void* lib, const char* name) {
 }
 
 }  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char*, const struct addrinfo*, struct addrinfo** res) {
+    *res = nullptr;
+    std::lock_guard<std::mutex> hold(g_lookupLock);
+    if (g_lookup.empty()) g_lookup = node ? node : "(null)";
+    g_lookupDone.notify_all();
+    return EAI_AGAIN;
+}
+
+// Declared by <sys/ioctl.h> (on 32-bit targets under its 64-bit time name,
+// which this definition then takes too).
+int ioctl(int fd, unsigned long request, ...) __THROW {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (request == SIOCGIFHWADDR) {
+        struct ifreq* ifr = static_cast<struct ifreq*>(arg);
+        ifr->ifr_hwaddr.sa_family = ARPHRD_ETHER;
+        std::memcpy(ifr->ifr_hwaddr.sa_data, kMac, sizeof kMac);
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -57,6 +106,12 @@ int main(int argc, char** argv) {
     output(df17, MODE_S_LONG);
     std::printf("enable=%d\n", enable());
     output(df17, MODE_S_LONG);
+    {
+        // The relay's first connection attempt, before it is stopped.
+        std::unique_lock<std::mutex> hold(g_lookupLock);
+        g_lookupDone.wait_for(hold, std::chrono::seconds(60), [] { return !g_lookup.empty(); });
+        std::printf("lookup=%s\n", g_lookup.empty() ? "none" : g_lookup.c_str());
+    }
     disable();
     std::printf("disabled\n");
     // The library's lines went to the host's streams, not to the console.
