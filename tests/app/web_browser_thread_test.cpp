@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +52,13 @@ std::string build_dir() {
 
 // The document after the page's scripts ran, and a screenshot named
 // web_<shot>.png. The browser opens several connections at once and the
-// server queues one (a refused one fails a fetch, which the page retries on
-// its timer): the virtual time budget lets those retries happen.
+// server queues one (a refused one fails a fetch, which a page with a timer
+// retries: the virtual time budget lets those retries happen). A page that
+// fetches its content once stays empty after such a refusal, so the page is
+// loaded again until its document holds every text of `filled`, or the
+// deadline passes: the test waits for what the page shows, not for a time.
 std::string browse(const std::string& base, const std::string& path, const std::string& shot,
-                   const std::string& profile) {
+                   const std::string& profile, const std::vector<std::string>& filled) {
     std::vector<std::string> common = {kChromium,
                                        "--headless",
                                        "--no-sandbox",
@@ -68,9 +73,20 @@ std::string browse(const std::string& base, const std::string& path, const std::
     std::vector<std::string> dump = common;
     dump.push_back("--dump-dom");
     dump.push_back(base + path);
-    Child c(dump, false);
-    EXPECT_EQ(c.wait_exit(kBrowserWait), 0) << path;
-    std::string dom = c.output();
+    std::string dom;
+    const auto deadline = std::chrono::steady_clock::now() + kBrowserWait;
+    testing_support::wait_until(
+        [&] {
+            Child c(dump, false);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            EXPECT_EQ(c.wait_exit(std::max(left, std::chrono::milliseconds(1))), 0) << path;
+            dom = c.output();
+            for (const std::string& text : filled)
+                if (dom.find(text) == std::string::npos) return false;
+            return true;
+        },
+        kBrowserWait);
     std::vector<std::string> snap = common;
     snap.push_back("--window-size=800,900");
     snap.push_back("--screenshot=" + build_dir() + "/web_" + shot + ".png");
@@ -161,8 +177,8 @@ protected:
         gen_.reset();
     }
 
-    std::string load(const std::string& path, const std::string& shot) {
-        return browse(base_, path, shot, profile_.path());
+    std::string load(const std::string& path, const std::string& shot, const std::vector<std::string>& filled) {
+        return browse(base_, path, shot, profile_.path(), filled);
     }
 
     TempDir dir_, profile_;
@@ -173,7 +189,7 @@ protected:
 };
 
 TEST_F(KestradInBrowser, StatusPage) {
-    std::string dom = load("/", "status");
+    std::string dom = load("/", "status", {"<p id=\"version\">Linux/", "beast-tcp, Connected"});
     EXPECT_NE(dom.find("Taldoria Feeder/Decoder"), std::string::npos) << dom;
     EXPECT_NE(dom.find("beast-tcp, Connected"), std::string::npos) << dom;
     // The program's own build line, filled in from "/monitor.json".
@@ -181,7 +197,7 @@ TEST_F(KestradInBrowser, StatusPage) {
 }
 
 TEST_F(KestradInBrowser, SettingsPage) {
-    std::string dom = load("/settings.html", "settings");
+    std::string dom = load("/settings.html", "settings", {"name=\"receiver\"", "value=\"Save\""});
     EXPECT_NE(dom.find("name=\"receiver\""), std::string::npos) << dom;
     EXPECT_NE(dom.find("ModeS Beast (TCP)"), std::string::npos);
     // Keys the page has no row for are listed as they stand in the file.
@@ -191,7 +207,9 @@ TEST_F(KestradInBrowser, SettingsPage) {
 }
 
 TEST_F(KestradInBrowser, TrackedPageShowsTheGeneratedFleet) {
-    std::string dom = load("/tracked.html", "tracked");
+    std::vector<std::string> shown;
+    for (const auto& a : fleet_) shown.push_back("ModeS: " + hex6(a.icao));
+    std::string dom = load("/tracked.html", "tracked", shown);
     for (const auto& a : fleet_) {
         EXPECT_NE(dom.find("ModeS: " + hex6(a.icao)), std::string::npos) << hex6(a.icao) << "\n" << dom;
         EXPECT_NE(dom.find(trimmed(a.callsign)), std::string::npos) << a.callsign;
@@ -249,8 +267,8 @@ protected:
         ArgsData::instance()->reset();
     }
 
-    std::string load(const std::string& path, const std::string& shot) {
-        return browse(base_, path, "fixture_" + shot, profile_.path());
+    std::string load(const std::string& path, const std::string& shot, const std::vector<std::string>& filled) {
+        return browse(base_, path, "fixture_" + shot, profile_.path(), filled);
     }
 
     TempDir dir_, profile_;
@@ -261,7 +279,7 @@ protected:
 }  // namespace
 
 TEST_F(WebBrowserTest, StatusPage) {
-    std::string dom = load("/", "status");
+    std::string dom = load("/", "status", {"Linux/generic/static_arm/1.0.18-9"});
     EXPECT_NE(dom.find("Linux/generic/static_arm/1.0.18-9"), std::string::npos) << dom;
     EXPECT_NE(dom.find("Connected via TCP"), std::string::npos);
     EXPECT_NE(dom.find("beast, Connected"), std::string::npos);
@@ -270,7 +288,7 @@ TEST_F(WebBrowserTest, StatusPage) {
 }
 
 TEST_F(WebBrowserTest, TrackedPage) {
-    std::string dom = load("/tracked.html", "tracked");
+    std::string dom = load("/tracked.html", "tracked", {"ModeS: 4B1234", "ModeS: 3C6586"});
     EXPECT_NE(dom.find("ModeS: 4B1234"), std::string::npos) << dom;
     EXPECT_NE(dom.find("SWR123"), std::string::npos);
     EXPECT_NE(dom.find("Lat:47.45"), std::string::npos);
