@@ -69,7 +69,11 @@ std::string browse(const std::string& base, const std::string& path, const std::
                                        "--disable-quic",
                                        "--disable-background-networking",
                                        "--disable-component-update",
-                                       "--disable-sync"};
+                                       "--disable-sync",
+                                       // The browser's own services would
+                                       // look up their hosts: none but the
+                                       // page's loopback address resolves.
+                                       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
     std::vector<std::string> dump = common;
     dump.push_back("--dump-dom");
     dump.push_back(base + path);
