@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "modes_golden.h"
 #include "pipeline/master.h"
+#include "pipeline/modes_crc.h"
 #include "pipeline/modes_message.h"
+#include "trafficgen/trafficgen.h"
 
 namespace master_test {
 
@@ -62,6 +65,20 @@ inline modes_message_t df4(uint32_t addr, int feet = 3000, int32_t t = 170000000
     m.data[5] = static_cast<uint8_t>(addr >> 8);
     m.data[6] = static_cast<uint8_t>(addr);
     m.rx_sec = t;
+    return m;
+}
+
+// A generated frame as the receiver driver hands it over (the parity field
+// of a reply then carries the address), received at `base` seconds plus
+// its 12-MHz counter.
+inline modes_message_t generated(const trafficgen::Frame& f, int64_t base) {
+    modes_message_t m;
+    uint8_t bytes[14];
+    std::memcpy(bytes, f.bytes, f.len);
+    modes_accept_frame(bytes, f.len, true, &m);
+    const int64_t us = static_cast<int64_t>(static_cast<double>(f.ticks) / 12.0);
+    m.rx_sec = static_cast<int32_t>(base + us / 1000000);
+    m.rx_usec = static_cast<int32_t>(us % 1000000);
     return m;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +19,7 @@
 #include "service/feed.h"
 #include "service/service_link.h"
 #include "stats_fixture.h"
+#include "stats_gate.h"
 #include "support/test_support.h"
 
 using namespace stats_test;
@@ -27,7 +27,7 @@ using testing_support::wait_until;
 
 namespace {
 
-constexpr time_t kStart = 1700000000;
+constexpr time_t kStart = StatsGate::kStart;
 
 std::string http_length(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -93,85 +93,21 @@ FakeHttpServer::responder_t scripted(std::vector<FakeHttpServer::reply_t> replie
     };
 }
 
-// The pinned clock and the sleeps. A sleep takes its seconds from a budget
-// the test grants and otherwise waits until granted more, or until the
-// gate opens for good (then it returns without advancing the clock).
-struct clock_gate_t {
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<time_t> now{kStart};
-    unsigned budget = 0;
-    bool open = false;
-    bool unlimited = false;
-    int waiting = 0;
-    std::vector<unsigned> sleeps;
-};
-clock_gate_t* g_gate = nullptr;
-
-time_t gate_now() { return g_gate->now; }
-
-void gate_sleep(unsigned s) {
-    clock_gate_t& g = *g_gate;
-    std::unique_lock<std::mutex> l(g.m);
-    g.sleeps.push_back(s);
-    ++g.waiting;
-    g.cv.notify_all();
-    g.cv.wait(l, [&] { return g.open || g.unlimited || g.budget >= s; });
-    --g.waiting;
-    if (g.open) return;
-    if (!g.unlimited) g.budget -= s;
-    g.now += s;
-}
-
 class StatsUpload : public StatsState {
 protected:
-    void SetUp() override {
-        StatsState::SetUp();
-        g_gate = &gate_;
-    }
     void TearDown() override {
-        stop_thread();
+        gate_.stop_thread();
         StatsState::TearDown();
-        g_gate = nullptr;
     }
 
-    void use(const FakeHttpServer& server) {
-        stats_hooks_t& h = stats_hooks();
-        h.connect_host = "127.0.0.1";
-        h.port = server.port();
-        h.reply_timeout_s = 1;
-        h.now = gate_now;
-        h.sleep_s = gate_sleep;
-    }
-    void grant(unsigned seconds) {
-        std::lock_guard<std::mutex> l(gate_.m);
-        gate_.budget += seconds;
-        gate_.cv.notify_all();
-    }
-    void unlimited() {
-        std::lock_guard<std::mutex> l(gate_.m);
-        gate_.unlimited = true;
-        gate_.cv.notify_all();
-    }
-    bool held() {
-        std::lock_guard<std::mutex> l(gate_.m);
-        return gate_.waiting > 0;
-    }
-    std::vector<unsigned> sleeps() {
-        std::lock_guard<std::mutex> l(gate_.m);
-        return gate_.sleeps;
-    }
-    void stop_thread() {
-        stats_stop();
-        {
-            std::lock_guard<std::mutex> l(gate_.m);
-            gate_.open = true;
-            gate_.cv.notify_all();
-        }
-        EXPECT_TRUE(stats_join(30));
-    }
+    void use(const FakeHttpServer& server) { gate_.use(server.port()); }
+    void grant(unsigned seconds) { gate_.grant(seconds); }
+    void unlimited() { gate_.unlimited(); }
+    bool held() { return gate_.held(); }
+    std::vector<unsigned> sleeps() { return gate_.sleeps(); }
+    void stop_thread() { gate_.stop_thread(); }
 
-    clock_gate_t gate_;
+    StatsGate gate_;
 };
 
 // Posts the current collection as a thread would and returns the log.
@@ -303,7 +239,7 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
         FakeHttpServer server(scripted(c.replies));
         use(server);
         unlimited();
-        gate_.sleeps.clear();
+        gate_.clear_sleeps();
         int r = -1;
         const std::string log = upload_now(&r);
         EXPECT_EQ(r, c.result);
@@ -317,11 +253,7 @@ TEST_F(StatsUpload, NoServerFailsEveryTry) {
     uint16_t port = 0;
     int fd = testing_support::bind_loopback_tcp(&port);  // refuses connections
     ASSERT_GE(fd, 0);
-    stats_hooks_t& h = stats_hooks();
-    h.connect_host = "127.0.0.1";
-    h.port = port;
-    h.now = gate_now;
-    h.sleep_s = gate_sleep;
+    gate_.use(port);
     unlimited();
     testing::internal::CaptureStderr();
     int r = -1;
@@ -370,7 +302,7 @@ TEST_F(StatsUpload, TheThreadUploadsEachIntervalAndFillsTheOtherCollectionMeanwh
     stats_start();
     ASSERT_TRUE(stats_started());
     grant(8);
-    ASSERT_TRUE(wait_until([&] { return held() && gate_.now == kStart + 8; }));
+    ASSERT_TRUE(wait_until([&] { return held() && gate_.now() == kStart + 8; }));
     EXPECT_EQ(server.connections(), 0);  // not before the interval
     grant(2);
     ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1 && held(); }));
@@ -430,8 +362,9 @@ TEST_F(StatsUpload, AStopEndsTheWaitAndTheBackOff) {
 
 TEST_F(StatsUpload, TestHookSendsUploadsToTheLocalPortAtItsInterval) {
     FakeHttpServer server(http_length("OK\n"));
-    stats_hooks().now = gate_now;
-    stats_hooks().sleep_s = gate_sleep;
+    gate_.use(server.port());
+    stats_hooks().connect_host = nullptr;  // the test hook points it
+    stats_hooks().port = 80;
     const std::string value = std::to_string(server.port()) + ",4";
     ::setenv(kTestStatsVariable, value.c_str(), 1);
     testing::internal::CaptureStdout();
