@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fakes/fake_http_server.h"
-#include "foundation/sha1.h"
 #include "master_fixture.h"
 #include "service/feed_fixture.h"
 #include "service/stats_gate.h"
@@ -36,16 +35,6 @@ std::vector<point_seen_t> g_points;
 int collect(uint32_t address, float lat, float lon, uint32_t feet) {
     g_points.push_back({address, lat, lon, feet});
     return 0;
-}
-
-std::string sha1_hex(const std::string& bytes) {
-    SHA1 sha;
-    sha.input(bytes.data(), bytes.size());
-    uint32_t d[5];
-    sha.result(d);
-    char t[41];
-    std::snprintf(t, sizeof t, "%08x%08x%08x%08x%08x", d[0], d[1], d[2], d[3], d[4]);
-    return t;
 }
 
 class MasterStats : public feed_test::FeedFixture {
@@ -117,7 +106,7 @@ TEST_F(MasterStats, TheUploadedBodyReportsTheFleetOnItsTracks) {
     const size_t head_end = raw.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     const std::string body = raw.substr(head_end + 4);
-    EXPECT_NE(raw.find("&i3=" + sha1_hex(body) + "&"), std::string::npos);
+    EXPECT_NE(raw.find("&i3=" + stats_test::sha1_hex(body) + "&"), std::string::npos);
 
     testing_support::TempDir dir;
     dir.write("stats.bin", body);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "foundation/bytes.h"
+#include "foundation/sha1.h"
 #include "service/stats.h"
 #include "service/stats_collection.h"
 #include "service/stats_uploader.h"
@@ -42,6 +44,17 @@ inline void add(const std::string& records) {
 }
 
 inline const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The digest of `bytes` as the upload's query prints it.
+inline std::string sha1_hex(const std::string& bytes) {
+    SHA1 sha;
+    sha.input(bytes.data(), bytes.size());
+    uint32_t d[5] = {0, 0, 0, 0, 0};
+    EXPECT_EQ(sha.result(d), 1);
+    char t[41];
+    std::snprintf(t, sizeof t, "%08x%08x%08x%08x%08x", d[0], d[1], d[2], d[3], d[4]);
+    return t;
+}
 
 class StatsState : public ::testing::Test {
 protected:

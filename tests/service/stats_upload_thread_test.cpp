@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "fakes/fake_http_server.h"
-#include "foundation/sha1.h"
 #include "service/feed.h"
 #include "service/service_link.h"
 #include "stats_fixture.h"
@@ -72,16 +71,6 @@ request_t parse_request(const std::string& raw) {
         from = amp + 1;
     }
     return r;
-}
-
-std::string sha1_hex(const std::string& bytes) {
-    SHA1 sha;
-    sha.input(bytes.data(), bytes.size());
-    uint32_t d[5];
-    EXPECT_EQ(sha.result(d), 1);
-    char t[41];
-    std::snprintf(t, sizeof t, "%08x%08x%08x%08x%08x", d[0], d[1], d[2], d[3], d[4]);
-    return t;
 }
 
 // Replies in order, the last one repeated.
