@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "foundation/monitor.h"
+#include "foundation/output_filter.h"
 #include "pipeline/df_stats.h"
 #include "service/entry.h"
 
@@ -46,7 +47,10 @@ void signal_handler(int sig) {
             g_settings.running = 0;
             if (sig == SIGINT) route(SIGINT, SIG_DFL);
         } else {
-            write_fixed("[main][i]Forcing process termination\n");
+            // The capture thread ends with the process: the line goes
+            // straight to the console and the log file, not into its pipe.
+            static const char kForced[] = "[main][i]Forcing process termination\n";
+            if (!output_filter_write_direct(kForced, sizeof kForced - 1)) write_fixed(kForced);
             _exit(-11);
         }
         break;

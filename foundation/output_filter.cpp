@@ -35,6 +35,12 @@ log_writer_t& writer() {
     return *w;
 }
 
+// The capture's own descriptors for output_filter_write_direct, which a
+// signal handler calls: -1 while there is none (or, for the console, while
+// the capture is quiet).
+std::atomic<int> g_direct_console{-1};
+std::atomic<int> g_direct_log{-1};
+
 FILE* console_stream(int fd) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return nullptr;
@@ -150,10 +156,15 @@ int OutputFilter::start(line_callback_t callback, void* data) {
         close_streams();
         return 0;
     }
+    log_writer_t& w = writer();
+    g_direct_log = callback == write_line && w.log_to_file && w.log_file ? ::fileno(w.log_file) : -1;
+    g_direct_console = callback != write_line || w.echo ? ::fileno(console_out) : -1;
     return 1;
 }
 
 void OutputFilter::close_streams() {
+    g_direct_console = -1;
+    g_direct_log = -1;
     if (pipe_in) std::fclose(pipe_in);
     pipe_in = nullptr;
     if (pipe_out >= 0) ::close(pipe_out);
@@ -180,6 +191,18 @@ void OutputFilter::stop() {
     w.log_to_file = false;
     if (w.log_file) std::fclose(w.log_file);
     w.log_file = nullptr;
+}
+
+bool output_filter_write_direct(const char* text, size_t length) {
+    const int console = g_direct_console.load();
+    const int log = g_direct_log.load();
+    if (console < 0 && log < 0) return false;
+    for (int fd : {log, console}) {
+        if (fd < 0) continue;
+        ssize_t r = ::write(fd, text, length);
+        (void)r;
+    }
+    return true;
 }
 
 void OutputFilter::wake() {

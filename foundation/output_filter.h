@@ -87,6 +87,12 @@ private:
     bool finished_ = false;  // the filter thread has left its loop
 };
 
+// Async-signal-safe: writes `text` straight to the descriptors the running
+// capture writes to (the console unless quiet, and the log file), past the
+// pipe and the filter thread, for a line that must not be lost when the
+// process ends at once. False when no capture runs; nothing is written then.
+bool output_filter_write_direct(const char* text, size_t length);
+
 namespace output_filter_detail {
 // "<base>.log" with the rotation its mode asks for when that file was last
 // written on an earlier UTC day than `now`; otherwise opened for appending.

@@ -10,10 +10,13 @@
 #include "app/supervision.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
+#include "foundation/output_filter.h"
 #include "pipeline/df_stats.h"
 #include "pipeline/message_ring.h"
+#include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
+using testing_support::TempDir;
 
 TEST(ClockStep, Classification) {
     struct Case {
@@ -133,6 +136,29 @@ TEST(SignalHandler, TerminateWhileStoppingForcesExit) {
             raise(SIGTERM);
         },
         testing::ExitedWithCode(245), "Forcing process termination");
+}
+
+// Under log capture the forced line cannot go through the capture's pipe:
+// the capture thread dies with the process. It goes straight, unstamped, to
+// the console and to the log file.
+TEST(SignalHandler, ForcedExitLineReachesConsoleAndLogUnderCapture) {
+    TempDir dir;
+    const std::string base = dir.file("kestrad");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            if (!OutputFilter::instance()->start(false, true, base.c_str(), 1)) _exit(1);
+            std::printf("[main][i]captured before\n");
+            install_signal_handlers();
+            g_settings.running = 0;
+            raise(SIGTERM);
+        },
+        testing::ExitedWithCode(245), "(^|\n)\\[main\\]\\[i\\]Forcing process termination\n");
+    const std::string log = testing_support::read_file(base + ".log");
+    EXPECT_NE(log.find("[main][i]Forcing process termination\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.compare(0, 36, "[main][i]Forcing process termination") == 0 ||
+                log.find("\n[main][i]Forcing process termination\n") != std::string::npos)
+        << "written straight, not by the capture thread: " << log;
 }
 
 TEST(SignalHandler, FirstTerminateRequestsShutdown) {
