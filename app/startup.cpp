@@ -133,6 +133,16 @@ void startup_clock_wait() {
     }
 }
 
+late_starts_t late_starts() {
+    late_starts_t l;
+    // A stop during the clock wait starts nothing more: the shutdown that
+    // follows would only have to stop it again.
+    if (!g_settings.running) return l;
+    l.feed = g_sel.online && g_sel.feed_mode == "feed" && lc_arg("qorvkey", nullptr) != nullptr;
+    l.raw_server = g_sel.out_raw != 0;
+    return l;
+}
+
 void finish_process(char** argv) {
     if (g_restart) {
         std::printf("[main][i]Terminated successfully, restarting\n");
@@ -360,13 +370,13 @@ int main_body(int argc, char** argv) {
 
     if (!g_sel.offline) startup_clock_wait();
 
-    const char* key = lc_arg("qorvkey", nullptr);
-    if (g_sel.online && g_sel.feed_mode == "feed" && key) {
-        Monitor::instance()->set("qorvkey", key);
+    const late_starts_t late = late_starts();
+    if (late.feed) {
+        Monitor::instance()->set("qorvkey", lc_arg("qorvkey", nullptr));
         start(w.feed, th_network_client_feed, nullptr);
         std::printf("[main][i]Feed Network client started\n");
     }
-    if (g_sel.out_raw)
+    if (late.raw_server)
         start_output_server(w.raw_server, g_settings.raw_server, "[main][i]RAW data server started\n");
 
     supervision_loop();

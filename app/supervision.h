@@ -35,6 +35,15 @@ std::string clock_step_message(const clock_step_t& step);
 // when the running flag clears.
 void startup_clock_wait();
 
+// What start-up starts after the clock wait: the feed client (online, feed
+// mode "feed", a sharing key) and the "raw" output server (its output on);
+// neither once the running flag is clear.
+struct late_starts_t {
+    bool feed = false;
+    bool raw_server = false;
+};
+late_starts_t late_starts();
+
 // The supervision loop of the main thread; returns when the running flag is
 // cleared (or a clock step over the limit asks for a restart).
 void supervision_loop();

@@ -132,7 +132,7 @@ bool cNtpClient::query(const char* host, double* offset) {
     return ntp_reply_offset(reply, static_cast<size_t>(n), from.sin_addr.s_addr, addr, request, arrival, offset);
 }
 
-int cNtpClient::sync(struct timeval* offset, unsigned mask) {
+int cNtpClient::sync(struct timeval* offset, unsigned mask, const std::atomic<uint8_t>* running) {
     bool any = false;
     for (const auto& s : servers_.servers) any = any || (s.mask & mask) != 0;
     if (!any) return 0;
@@ -142,6 +142,7 @@ int cNtpClient::sync(struct timeval* offset, unsigned mask) {
     for (int passes = 1;; ++passes) {
         for (const auto& s : servers_.servers) {
             if ((s.mask & mask) == 0) continue;
+            if (running && running->load() == 0) return 0;
             ++queries;
             double o;
             if (query(s.host.c_str(), &o) && offsets.size() < 12) offsets.push_back(o);

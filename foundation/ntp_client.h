@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,8 +53,10 @@ public:
     bool query(const char* host, double* offset);
     // Queries the servers the mask selects, pass after pass, and gives the
     // trimmed mean offset. 1 on success, 0 on failure (also for a mask that
-    // selects no server).
-    int sync(struct timeval* offset, unsigned mask);
+    // selects no server). With `running` given, a flag found clear before a
+    // query ends the attempt as a failure: a stopping program does not wait
+    // out up to 18 queries.
+    int sync(struct timeval* offset, unsigned mask, const std::atomic<uint8_t>* running = nullptr);
     // (Re)opens the UDP socket.
     bool open();
 

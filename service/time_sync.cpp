@@ -29,8 +29,12 @@ void sleep_s(unsigned s) { ::sleep(s); }
 
 int ntp_sync(struct timeval* offset) {
     cNtpClient ntp;
-    return ntp.sync(offset, 0xFF);
+    return ntp.sync(offset, 0xFF, &g_settings.running);
 }
+
+// A stop ends the waits of an attempt: shutdown must not wait out ten
+// seconds of GPS checks or a whole NTP pass.
+bool stopping() { return g_settings.running.load() == 0; }
 
 int service_time(const char* host, uint16_t port, struct timeval* offset) {
     cServiceLink link;
@@ -133,9 +137,11 @@ int time_sync() {
                 timing_report("GPS", off);
                 return 1;
             }
+            if (stopping()) return 0;
             h.sleep_s(1);
         }
     }
+    if (stopping()) return 0;
 
     if (offline_argument()) {
         feed_set_timestamps_required(false);
@@ -146,6 +152,7 @@ int time_sync() {
     std::printf("[time][i]Synchronizing time via NTP\n");
     struct timeval o = {0, 0};
     if (h.ntp_sync(&o)) return apply_offset(o, "NTP", clock_monotonic_ns());
+    if (stopping()) return 0;
 
     if (!g_sel.builtin_system) return sync_failed();
     const int64_t mono = clock_monotonic_ns();

@@ -363,3 +363,36 @@ TEST(StartupClockWait, EndsOnceTheRunningFlagClears) {
         reset_settings();
     }
 }
+
+// A stop during the start-up clock wait starts neither the feed nor the
+// "raw" server afterwards.
+TEST(LateStarts, NothingAfterAStop) {
+    struct Case {
+        const char* legend;
+        bool running, online, raw;
+        const char* key;
+        bool feed_started, raw_started;
+    };
+    const Case cases[] = {
+        {"running, online, raw output", true, true, true, "0123456789ABCDEF", true, true},
+        {"running, offline", true, false, true, nullptr, false, true},
+        {"running, online without a key", true, true, false, nullptr, false, false},
+        {"stopped during the wait", false, true, true, "0123456789ABCDEF", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        reset_settings();
+        ArgsData::instance()->reset();
+        if (c.key) ArgsData::instance()->config["qorvkey"] = c.key;
+        g_sel.online = c.online;
+        g_sel.offline = !c.online;
+        g_sel.feed_mode = "feed";
+        g_sel.out_raw = c.raw;
+        g_settings.running = c.running;
+        const late_starts_t l = late_starts();
+        EXPECT_EQ(l.feed, c.feed_started);
+        EXPECT_EQ(l.raw_server, c.raw_started);
+    }
+    reset_settings();
+    ArgsData::instance()->reset();
+}

@@ -151,3 +151,22 @@ TEST(NtpSync, PassesAndTrimming) {
         }
     }
 }
+
+// A stopping program does not wait out a whole synchronisation: the flag,
+// once clear, ends the attempt before the next query.
+TEST(NtpSync, ClearedRunningFlagEndsTheAttempt) {
+    std::atomic<uint8_t> running{1};
+    FakeSntpServer server([&](int i) {
+        sntp_answer_t a;
+        a.stratum = 0;  // refused at once
+        if (i == 2) running = 0;
+        return a;
+    });
+    cNtpClient client(loopback_table(server.port()));
+    struct timeval tv = {-1, -1};
+    EXPECT_EQ(client.sync(&tv, 0xFF, &running), 0);
+    EXPECT_EQ(server.requests(), 3) << "no query after the stop";
+    running = 0;
+    EXPECT_EQ(client.sync(&tv, 0xFF, &running), 0);
+    EXPECT_EQ(server.requests(), 3) << "none at all once stopped";
+}

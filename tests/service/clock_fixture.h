@@ -29,6 +29,8 @@ public:
     static int64_t mono_ns;
     static int sleeps;
     static int set_from_gps_at;  // the reader answers during this sleep (0: never)
+    static int stop_at_sleep;    // the program is stopped during this sleep (0: never)
+    static bool stop_in_ntp;     // ... or while NTP is asked
     static struct timeval gps_time;
     static bool gps_valid;
     static int gps_requests;
@@ -43,6 +45,9 @@ protected:
         mono_ns = 1000000000000;
         sleeps = 0;
         set_from_gps_at = 0;
+        stop_at_sleep = 0;
+        stop_in_ntp = false;
+        g_settings.running = 1;
         gps_time = {0, 0};
         gps_valid = false;
         gps_requests = 0;
@@ -65,6 +70,7 @@ protected:
         clock_state_reset();
         libcommon_impl::ArgsData::instance()->reset();
         g_sel.builtin_system = 0;
+        g_settings.running = 1;
         feed_set_timestamps_required(false);
     }
 
@@ -104,6 +110,7 @@ private:
         ++sleeps;
         mono_ns += static_cast<int64_t>(s) * 1000000000;
         if (sleeps == set_from_gps_at) clock_set_from_gps(gps_time);
+        if (sleeps == stop_at_sleep) g_settings.running = 0;
     }
     static struct timeval to_tv(double d) {
         struct timeval tv;
@@ -113,6 +120,7 @@ private:
     }
     static int scripted_ntp(struct timeval* offset) {
         ++ntp_calls;
+        if (stop_in_ntp) g_settings.running = 0;
         if (ntp.empty()) return 0;
         ntp_answer_t a = ntp.front();
         ntp.pop_front();
@@ -136,6 +144,8 @@ inline struct timeval ClockFixture::now;
 inline int64_t ClockFixture::mono_ns;
 inline int ClockFixture::sleeps;
 inline int ClockFixture::set_from_gps_at;
+inline int ClockFixture::stop_at_sleep;
+inline bool ClockFixture::stop_in_ntp;
 inline struct timeval ClockFixture::gps_time;
 inline bool ClockFixture::gps_valid;
 inline int ClockFixture::gps_requests;

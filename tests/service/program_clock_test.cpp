@@ -114,6 +114,38 @@ TEST_F(Clock, GpsThatNeverAnswersCostsTenSecondsThenNtp) {
     EXPECT_EQ(sleeps, 10);
 }
 
+// A stop ends an attempt's waits: the GPS checks and the sources after it
+// are not waited out.
+TEST_F(Clock, StopEndsTheAttempt) {
+    struct Case {
+        const char* legend;
+        int stop_at_sleep;
+        bool stop_in_ntp;
+        int sleeps, ntp_calls;
+    };
+    const Case cases[] = {
+        {"during the GPS checks", 3, false, 3, 0},
+        {"while NTP is asked: no service time server after it", 0, true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        clock_state_reset();
+        g_settings.running = 1;
+        gps_time_enable(c.stop_at_sleep != 0);
+        gps_valid = true;
+        g_sel.builtin_system = 1;
+        sleeps = ntp_calls = 0;
+        service_calls.clear();
+        stop_at_sleep = c.stop_at_sleep;
+        stop_in_ntp = c.stop_in_ntp;
+        std::string out;
+        EXPECT_EQ(sync(&out), 0);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(ntp_calls, c.ntp_calls);
+        EXPECT_TRUE(service_calls.empty());
+    }
+}
+
 TEST_F(Clock, GpsSwitchedOnWithoutValidTimeGoesStraightOn) {
     gps_time_enable(1);
     gps_valid = false;
