@@ -147,12 +147,36 @@ void cHTTPServer::worker_exited() {
     workers_lock_.unlock();
 }
 
+void cHTTPServer::slot_freed() {
+    slot_lock_.lock();
+    slot_lock_.signal();
+    slot_lock_.unlock();
+}
+
+// The queue holds one connection; it is full whenever both workers are busy
+// or one is between two connections, and two clients polling at once meet
+// that all the time. Closing the new connection unanswered then loses the
+// request: the listener waits for the slot instead (the listen backlog
+// holds whoever comes meanwhile), within a bound and never past a stop.
+bool cHTTPServer::queue_connection(cfifomsg* m) {
+    const int64_t deadline = monotonic_ms() + timing_.slot_wait_ms;
+    csync_guard g(slot_lock_);
+    while (!queue_.push(m)) {
+        if (!running_ || monotonic_ms() >= deadline) return false;
+        // A worker taking a connection, or the stop, signals: no wake-up
+        // is lost, as both signal with this lock held.
+        slot_lock_.wait(1);
+    }
+    return true;
+}
+
 int cHTTPServer::stop() {
     if (!running_) return -1;
     running_ = 0;
     // Workers test the flag under the queue's lock before they wait, so
     // this wake-up reaches every one of them.
     queue_.wake(static_cast<int>(workers_.size()));
+    slot_freed();
     if (listener_started_) pthread_join(listener_, nullptr);
     listener_started_ = false;
     // A worker finishes the connection it holds: at most two requests.
@@ -480,7 +504,7 @@ void* server_master_thread(void* arg) {
             s->log(false, "[i]new connection accepted from %s:%d\n", text, ntohs(peer.sin_port));
         }
         auto* m = new cfifofd(c);
-        if (!s->queue_.push(m)) {
+        if (!s->queue_connection(m)) {
             delete m;
             end_connection(c);
         }
@@ -499,6 +523,7 @@ void* client_handler_thread(void* arg) {
     while (s->running_) {
         cfifomsg* m = nullptr;
         if (!s->queue_.pop(&m, s->timing_.queue_wait_s, &s->running_)) continue;
+        s->slot_freed();
         int fd = static_cast<cfifofd*>(m)->fd;
         delete m;
         s->serve_connection(fd, response);

@@ -62,6 +62,7 @@ struct httpd_timing_t {
     int socket_timeout_s = 4;        // per send and receive
     int request_deadline_ms = 30000; // a whole request must arrive within it
     int reply_deadline_ms = 30000;   // a whole reply from disk must leave within it
+    int slot_wait_ms = 30000;        // the listener's wait for the queue slot
 };
 
 class cHTTPServer {
@@ -109,6 +110,12 @@ private:
     http_content_t* find_or_read(int sock, const std::string& name, const std::string& disk,
                                  std::vector<char>& buffer, bool* served_uncached);
     void worker_exited();
+    // Hands an accepted connection to the workers, waiting while the queue
+    // slot is taken; false when the wait ends unserved (shutdown or the
+    // slot wait's bound).
+    bool queue_connection(cfifomsg* m);
+    // Wakes the listener waiting for the slot.
+    void slot_freed();
 
     httpd_config_t config_{};
     httpd_timing_t timing_;
@@ -127,6 +134,7 @@ private:
     size_t disk_store_max_ = kHttpDiskStoreMax;
     csync workers_lock_{""};
     int live_workers_ = 0;
+    csync slot_lock_{""};  // the listener's wait for the queue slot
 };
 
 void* server_master_thread(void* server);

@@ -304,7 +304,10 @@ TEST_F(HttpServerTest, ContentStore) {
     EXPECT_EQ(http_get(port_, "/"), fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
 }
 
-TEST_F(HttpServerTest, FullQueueClosesTheNextConnection) {
+// With both workers busy and the one queue slot taken, the next connections
+// wait for the slot (in the listen backlog) instead of being closed
+// unanswered: a busy moment delays a reply, it never drops one.
+TEST_F(HttpServerTest, FullQueueMakesTheNextConnectionWait) {
     start();
     server_->set_content("ok.txt", "ok", -1);
     // Both workers held by the handler ...
@@ -314,18 +317,43 @@ TEST_F(HttpServerTest, FullQueueClosesTheNextConnection) {
     int b = http_connect(port_);
     http_send(b, "GET /block HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return state_.blocked.load() == 2; }));
-    // ... one connection waits in the queue, the next one is closed at once.
+    // ... one connection in the queue, more behind it.
     int queued = http_connect(port_);
-    int refused = http_connect(port_);
     http_send(queued, "GET /ok.txt HTTP/1.1\r\n\r\n");
-    bool closed = false;
-    EXPECT_EQ(http_read_to_close(refused, &closed), "");
-    EXPECT_TRUE(closed);
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(http_connect(port_));
+        http_send(waiting.back(), "GET /ok.txt HTTP/1.1\r\n\r\n");
+    }
     release();
     EXPECT_EQ(http_body(http_read_to_close(a)), "released");
     EXPECT_EQ(http_body(http_read_to_close(b)), "released");
     EXPECT_EQ(http_read_to_close(queued), stored("text/plain", "ok"));
-    for (int fd : {a, b, queued, refused}) ::close(fd);
+    for (int fd : waiting) EXPECT_EQ(http_read_to_close(fd), stored("text/plain", "ok"));
+    for (int fd : {a, b, queued}) ::close(fd);
+    for (int fd : waiting) ::close(fd);
+}
+
+// A stop ends the listener's wait for the slot: the waiting connection is
+// closed unanswered rather than holding the stop up.
+TEST_F(HttpServerTest, StopEndsTheWaitForTheSlot) {
+    start();
+    int a = http_connect(port_);
+    http_send(a, "GET /block HTTP/1.1\r\n\r\n");
+    int b = http_connect(port_);
+    http_send(b, "GET /block HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return state_.blocked.load() == 2; }));
+    int queued = http_connect(port_);
+    int waiting = http_connect(port_);
+    std::thread stopper([&] { server_->stop(); });
+    // The stop waits for the blocked workers: let them go once it began.
+    ASSERT_TRUE(wait_until([&] { return !server_->running(); }));
+    release();
+    stopper.join();
+    bool closed = false;
+    EXPECT_EQ(http_read_to_close(waiting, &closed), "");
+    EXPECT_TRUE(closed);
+    for (int fd : {a, b, queued, waiting}) ::close(fd);
 }
 
 TEST_F(HttpServerTest, StartAndStopOnlyOnce) {
@@ -429,11 +457,10 @@ TEST_F(HttpServerTest, ContentReplacedUnderLoad) {
     auto client = [&] {
         for (int i = 0; i < 150; ++i) {
             std::string r = http_get(port_, "/flights.json");
+            // Two clients polling at once keep the one queue slot taken:
+            // every request must still be answered.
             if (r.empty()) {
-                // The single queue slot was taken: the connection was
-                // closed unanswered, as a browser sees it; ask again.
                 ++refused;
-                --i;
                 continue;
             }
             std::string body = http_body(r);
@@ -449,6 +476,7 @@ TEST_F(HttpServerTest, ContentReplacedUnderLoad) {
     stop = true;
     writer.join();
     EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(good.load(), 300);
 }
 
