@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "app/build_info.h"
 #include "app/settings.h"
@@ -38,7 +40,23 @@ test_ports_t g_test_ports;
 test_ports_t test_ports_from_environment() {
     test_ports_t t;
     const char* text = std::getenv(kTestPortsVariable);
-    if (text != nullptr && !parse_test_ports(text, &t)) std::printf("[w]%s ignored: %s\n", kTestPortsVariable, text);
+    if (text == nullptr) return t;
+    if (!parse_test_ports(text, &t)) {
+        std::printf("[w]%s ignored: %s\n", kTestPortsVariable, text);
+        return t;
+    }
+    // A station must never listen elsewhere without a word.
+    std::string moved;
+    const std::pair<const char*, uint16_t> ports[] = {
+        {"web", t.web}, {"raw", t.raw}, {"bs", t.bs}, {"BaseStation", t.basestation}};
+    for (const auto& p : ports) {
+        if (p.second == 0) continue;
+        if (!moved.empty()) moved += ", ";
+        moved += p.first;
+        moved += ' ';
+        moved += std::to_string(p.second);
+    }
+    if (!moved.empty()) std::printf("[w]%s moves the listening ports: %s\n", kTestPortsVariable, moved.c_str());
     return t;
 }
 
@@ -283,7 +301,7 @@ void select_generic_receiver() {
         else
             std::printf("[w]Detected --net argument for dump1090, disabling internal RAW feed!\n");
     }
-    if (is_yes(lc_arg("bs", "yes"))) {
+    if (is_yes(lc_arg("bs", bs_default()))) {
         if (outputs_allowed)
             serve_bs(30003);
         else

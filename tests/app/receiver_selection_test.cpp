@@ -654,13 +654,18 @@ TEST_F(SelectionTest, TestPortsMoveWebUiAndOutputs) {
         const char* env;  // null: unset
         std::vector<std::string> args;
         int web, raw, bs, basestation;
+        const char* line;  // the line naming the moved ports, or none
     };
     const Case cases[] = {
-        {"unset", nullptr, {"--receiver=beast-tcp", "--raw=yes", "--mpx=yes"}, 8754, 30334, 30003, 20072},
-        {"all four", "18754,31334,31003,21072", {"--receiver=beast-tcp", "--raw=yes"}, 18754, 31334, 31003, 21072},
-        {"web only", "18754", {"--receiver=beast-tcp"}, 18754, 30334, 30003, 20072},
-        {"box outputs", ",31334,31003", {"--system=rcd", "--bs=yes", "--httpd=yes"}, 8754, 31334, 31003, 20072},
-        {"malformed is ignored", "18754,x", {"--receiver=beast-tcp"}, 8754, 30334, 30003, 20072},
+        {"unset", nullptr, {"--receiver=beast-tcp", "--raw=yes", "--mpx=yes"}, 8754, 30334, 30003, 20072, nullptr},
+        {"all four", "18754,31334,31003,21072", {"--receiver=beast-tcp", "--raw=yes"}, 18754, 31334, 31003, 21072,
+         "[w]KESTRAD_TEST_PORTS moves the listening ports: web 18754, raw 31334, bs 31003, BaseStation 21072\n"},
+        {"web only", "18754", {"--receiver=beast-tcp"}, 18754, 30334, 30003, 20072,
+         "[w]KESTRAD_TEST_PORTS moves the listening ports: web 18754\n"},
+        {"box outputs", ",31334,31003", {"--system=rcd", "--bs=yes", "--httpd=yes"}, 8754, 31334, 31003, 20072,
+         "[w]KESTRAD_TEST_PORTS moves the listening ports: raw 31334, bs 31003\n"},
+        {"malformed is ignored", "18754,x", {"--receiver=beast-tcp"}, 8754, 30334, 30003, 20072, nullptr},
+        {"empty fields move nothing", ",,", {"--receiver=beast-tcp"}, 8754, 30334, 30003, 20072, nullptr},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.legend);
@@ -681,5 +686,9 @@ TEST_F(SelectionTest, TestPortsMoveWebUiAndOutputs) {
         EXPECT_EQ(g_settings.basestation_port, k.basestation);
         EXPECT_EQ(out.find("KESTRAD_TEST_PORTS ignored") != std::string::npos, std::string(k.legend).find("malformed") == 0)
             << out;
+        if (k.line)
+            EXPECT_NE(out.find(k.line), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("moves the listening ports"), std::string::npos) << out;
     }
 }
