@@ -339,7 +339,7 @@ void select_builtin(system_kind kind) {
         g_sel.receiver_url = lc_arg("43", "tcp://127.0.0.1:10006");
         g_sel.beast_cfg = lc_arg("beast-cfg", "CEG");
         g_settings.receiver_name = "Radarcape";
-        if (is_yes(lc_arg("bs", "no"))) serve_bs(60003);
+        if (is_yes(lc_arg("bs", bs_default()))) serve_bs(60003);
         break;
     case system_kind::generic:
         break;
@@ -416,6 +416,8 @@ FILE* open_counter_file(const char* path) {
 
 }  // namespace
 
+const char* bs_default() { return g_sel.builtin_system ? "no" : "yes"; }
+
 bool parse_test_ports(const char* text, test_ports_t* out) {
     test_ports_t t;
     uint16_t* fields[] = {&t.web, &t.raw, &t.bs, &t.basestation};
@@ -462,7 +464,7 @@ void setup_outputs() {
         serve_raw();
         g_settings.raw_server.port = 30334;
     }
-    if (is_yes(lc_arg("bs", "no"))) serve_bs(30003);
+    if (is_yes(lc_arg("bs", bs_default()))) serve_bs(30003);
     if (is_yes(lc_arg("raw-record", "no"))) g_sel.out_raw_record = 1;
     if (is_yes(lc_arg("mpx", "no"))) serve_mpx();
 }

@@ -32,6 +32,11 @@ constexpr const char* kTestPortsVariable = "KESTRAD_TEST_PORTS";
 // fields, each empty or a decimal port 1..65535.
 bool parse_test_ports(const char* text, test_ports_t* out);
 
+// The value `bs` takes when neither the command line nor the file sets it:
+// "yes" on a generic system, "no" on the built-in system kinds (known once
+// selection ran).
+const char* bs_default();
+
 // 0 on success, -1 when the sharing key is too short. A few configuration
 // errors end the process with exit(-1).
 int setup_receiver();

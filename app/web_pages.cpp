@@ -60,13 +60,16 @@ table{width:100%}input[type=text]{width:100%;max-width:30em;box-sizing:border-bo
 var yesno=[['yes','yes'],['no','no']];
 var rows=[
  ['qorvkey','Sharing key',{size:20},'[16 characters]','n/a'],
- ['receiver','Receiver',[['dvbt','DVBT Stick (default)'],['beast','ModeS Beast (USB/SERIAL)'],['beast-tcp','ModeS Beast (TCP)'],
+ ['receiver','Receiver',[['dvbt','DVBT Stick (default)'],['dvbt-mr','DVBT Stick (alternative decoder)'],
+  ['beast','ModeS Beast (USB/SERIAL)'],['beast-tcp','ModeS Beast (TCP)'],
   ['sbs1usb','SBS1/1e (USB)'],['sbs1tcp','SBS1/1e (TCP)'],['sbs3usb','SBS3 (USB)'],['sbs3tcp','SBS3 (TCP)'],
-  ['microadsb','microADSB (USB)'],['avr','AVR (USB/SERIAL)'],['avr-tcp','AVR (TCP)']],'',''],
+  ['basestation','BaseStation (TCP)'],['microadsb','microADSB (USB)'],['avr','AVR (USB/SERIAL)'],['avr-tcp','AVR (TCP)'],
+  ['radarcape','Radarcape (USB/SERIAL)'],['radarcape-tcp','Radarcape (TCP)']],'',''],
  ['host','Host',{size:20},'','n/a'],
  ['path','Path',{size:20},'','n/a'],
  ['procargs','Process arguments',{size:60},'',''],
- ['baudrate','Baud rate',[['','default'],['57600','57600'],['115200','115200'],['921600','921600'],['1000000','1000000'],['3000000','3000000']],'','default'],
+ ['baudrate','Baud rate',[['','default'],['9600','9600'],['19200','19200'],['57600','57600'],['115200','115200'],
+  ['230400','230400'],['921600','921600'],['1000000','1000000'],['3000000','3000000'],['3500000','3500000']],'','default'],
  ['raw','RAW output',yesno,'','no','no'],
  ['mpx','BaseStation output',yesno,'','no','no'],
  ['bs','BS output',yesno,'','no','no'],
@@ -76,10 +79,18 @@ var rows=[
  ['mlat','MLAT',yesno,'','no','no']
 ];
 var editable=['receiver','qorvkey','host','path','bs','raw','baudrate','logmode','procargs','windowmode','logpath','autostart','gt','mpx','mlat','mlat-without-gps'];
-function field(r,v){
+// A select shows the file's value; without one, the value in effect (live),
+// else the row's default. A value the list does not offer is added, so the
+// browser submits it and an unchanged Save keeps every setting.
+function field(r,v,live){
  var e;
- if($.isArray(r[2])){e=$('<select>');$.each(r[2],function(i,o){e.append($('<option>').attr('value',o[0]).text(o[1]));});
-  if(v===''&&r[5]!==undefined)v=r[5];}
+ if($.isArray(r[2])){
+  e=$('<select>');
+  if(v==='')v=live||(r[5]!==undefined?r[5]:'');
+  var listed=false;
+  $.each(r[2],function(i,o){if(o[0]===v)listed=true;e.append($('<option>').attr('value',o[0]).text(o[1]));});
+  if(!listed)e.prepend($('<option>').attr('value',v).text(v===''?'(not set)':v));
+ }
  else e=$('<input type="text">').attr('size',r[2].size);
  return e.attr('name',r[0]).val(v);
 }
@@ -89,8 +100,9 @@ function fill(c){
   if(r[0]=='logpath'&&c.os=='Windows')return;
   shown[r[0]]=1;
   var live=c.live[r[0]];
+  var value=field(r,c.file[r[0]]||'',live||'');
   if(live===''||live===undefined)live=r[4];
-  $('#t').append($('<tr>').append($('<td>').text(r[1]),$('<td>').append(field(r,c.file[r[0]]||'')),
+  $('#t').append($('<tr>').append($('<td>').text(r[1]),$('<td>').append(value),
    $('<td>').text(live),$('<td class="comment">').text(r[3])));
  });
  $.each(editable,function(i,k){
@@ -149,9 +161,8 @@ function fill(f){
  var list=$('#list').empty();
  $.each(f,function(key,a){
   var pos=show(a[1])&&show(a[2])&&Math.abs(a[1])>0.001&&Math.abs(a[2])>0.001;
-  var cs=a[16]?$('<a>').attr('href','https://taldoria.example/flight/'+encodeURIComponent(a[16])).text(a[16]):'N/A';
   list.append($('<li>').append(
-   $('<span>').text('ModeS: '+a[0]),$('<span>').append('Callsign: ',cs),
+   $('<span>').text('ModeS: '+a[0]),$('<span>').text('Callsign: '+(a[16]||'N/A')),
    $('<span>').text('Lat:'+(pos?a[1]:'N/A')),$('<span>').text('Long:'+(pos?a[2]:'N/A')),
    $('<span>').text('Alt: '+a[4]+'ft'),$('<span>').text('SQW: '+(a[6]||'N/A'))));
  });

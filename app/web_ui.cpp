@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/build_info.h"
+#include "app/receiver_selection.h"
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "app/web_pages.h"
@@ -42,7 +43,11 @@ std::string config_json() {
     std::string out = "{\"version\":1,\"os\":\"";
     out += json_escape(get_build_os());
     out += "\",\"live\":{\"version\":1";
-    for (const char* const* k = config_editable_keys; *k; ++k) append_member(out, *k, lc_arg(*k, ""));
+    // The value in effect: a setting the program defaults to something the
+    // page's "not set" would not show (bs) is reported with that default,
+    // so that the page offers it and an unchanged Save keeps it.
+    for (const char* const* k = config_editable_keys; *k; ++k)
+        append_member(out, *k, lc_arg(*k, std::strcmp(*k, "bs") == 0 ? bs_default() : ""));
     out += "},\"file\":{\"version\":1";
     for (const char* const* k = config_editable_keys; *k; ++k) {
         auto it = file.find(*k);

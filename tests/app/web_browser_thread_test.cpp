@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +26,14 @@
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
 #include "support/command_line.h"
+#include "support/headless_browser.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
 
 using libcommon_impl::ArgsData;
 using testing_support::Child;
+using testing_support::HeadlessBrowser;
 using testing_support::TempDir;
 using testing_support::free_port;
 
@@ -51,12 +54,9 @@ std::string build_dir() {
 }
 
 // The document after the page's scripts ran, and a screenshot named
-// web_<shot>.png. The browser opens several connections at once and the
-// server queues one (a refused one fails a fetch, which a page with a timer
-// retries: the virtual time budget lets those retries happen). A page that
-// fetches its content once stays empty after such a refusal, so the page is
-// loaded again until its document holds every text of `filled`, or the
-// deadline passes: the test waits for what the page shows, not for a time.
+// web_<shot>.png. The page is loaded again until its document holds every
+// text of `filled`, or the deadline passes: the test waits for what the
+// page shows, not for a time.
 std::string browse(const std::string& base, const std::string& path, const std::string& shot,
                    const std::string& profile, const std::vector<std::string>& filled) {
     std::vector<std::string> common = {kChromium,
@@ -246,6 +246,19 @@ protected:
         // Markup in a status value must show as text.
         m->set("feed_alias", "<b id=\"injected\">T-ABCD1</b>");
 
+        start_server();
+        publish_flights_json(
+            "qorv_callback({\"x4b1234\":[\"4B1234\", 47.4500,8.5600,270,37000,450,\"7700\",0,\"\",\"\",1700000000,"
+            "\"\",\"\",\"\",0,-64,\"SWR123\"],\"x3c6586\":[\"3C6586\", 0.0000,0.0000,0,2000,120,\"1000\",0,\"\",\"\","
+            "1700000001,\"\",\"\",\"\",0,0,\"\"]});");
+    }
+    void TearDown() override {
+        http_server().stop();
+        reset_settings();
+        ArgsData::instance()->reset();
+    }
+
+    void start_server() {
         httpd_config_t c{};
         std::strcpy(c.bind_address, "127.0.0.1");
         c.log_prefix = "[httpd]";
@@ -260,15 +273,16 @@ protected:
         ASSERT_EQ(http_server().start(2), 2);
         ASSERT_TRUE(testing_support::wait_until([] { return http_server().bound_port() != 0; }));
         base_ = "http://127.0.0.1:" + std::to_string(http_server().bound_port());
-        publish_flights_json(
-            "qorv_callback({\"x4b1234\":[\"4B1234\", 47.4500,8.5600,270,37000,450,\"7700\",0,\"\",\"\",1700000000,"
-            "\"\",\"\",\"\",0,-64,\"SWR123\"],\"x3c6586\":[\"3C6586\", 0.0000,0.0000,0,2000,120,\"1000\",0,\"\",\"\","
-            "1700000001,\"\",\"\",\"\",0,0,\"\"]});");
     }
-    void TearDown() override {
+
+    // The program as started on `file`: the settings it read are only
+    // changed while no server thread runs.
+    void restart_on(const std::string& file) {
         http_server().stop();
-        reset_settings();
-        ArgsData::instance()->reset();
+        dir_.write("k.ini", file);
+        ArgsData::instance()->config.clear();
+        read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
+        start_server();
     }
 
     std::string load(const std::string& path, const std::string& shot, const std::vector<std::string>& filled) {
@@ -280,7 +294,121 @@ protected:
     std::string base_;
 };
 
+// The settings page pressed Save without an edit must leave the meaning of
+// the configuration file alone: every editable setting as the program takes
+// it (the file's value, else the program's default) and the maintained
+// ones as they stood.
+std::map<std::string, std::string> meaning(const std::string& path) {
+    std::map<std::string, std::string> file;
+    read_config(file, path.c_str());
+    std::map<std::string, std::string> out;
+    for (const char* const* k = config_editable_keys; *k; ++k) {
+        auto it = file.find(*k);
+        if (it != file.end() && !it->second.empty()) out[*k] = it->second;
+    }
+    for (const char* const* k = config_maintained_keys; *k; ++k) {
+        auto it = file.find(*k);
+        if (it != file.end()) out[*k] = it->second;
+    }
+    const std::pair<const char*, const char*> defaults[] = {{"bs", "yes"},     {"raw", "no"},  {"mpx", "no"},
+                                                            {"mlat", "no"},    {"logmode", "0"},
+                                                            {"windowmode", "0"}, {"mlat-without-gps", "no"}};
+    for (const auto& d : defaults) out.emplace(d.first, d.second);
+    return out;
+}
+
+std::string describe(const std::map<std::string, std::string>& m) {
+    std::string s;
+    for (const auto& kv : m) s += kv.first + "=" + kv.second + "\n";
+    return s;
+}
+
+// Opens the settings page, presses Save without touching anything and
+// waits for the settings page the save leads back to. The values the form
+// showed, "key=value" per line, go to *shown.
+void save_unchanged(HeadlessBrowser& b, const std::string& base, std::string* shown) {
+    ASSERT_TRUE(b.ready());
+    ASSERT_TRUE(b.navigate(base + "/settings.html"));
+    ASSERT_TRUE(b.wait_for("location.pathname=='/settings.html'&&document.querySelector('input[type=submit]')"))
+        << b.dom();
+    *shown = b.eval(
+        "Array.prototype.map.call(document.querySelectorAll('#f select,#f input[type=text],#f input[type=hidden]'),"
+        "function(e){return e.name+'='+e.value;}).join('\\n')");
+    b.eval("document.querySelector('input[type=submit]').click(),1");
+    ASSERT_TRUE(b.wait_for("location.search.indexOf('time=')>=0&&document.querySelector('input[type=submit]')"))
+        << b.dom();
+}
+
 }  // namespace
+
+// Against the running program: a file as the sign-up wizard writes it, with
+// a receiver and a speed the lists did not offer, and no `bs`.
+TEST(KestradSettingsSave, UnchangedSaveKeepsTheFilesMeaning) {
+    std::string why;
+    if (browser_missing(&why)) GTEST_SKIP() << why;
+    TempDir dir, profile;
+    const uint16_t web = free_port(), raw = free_port(), bs = free_port(), basestation = free_port();
+    const uint16_t refusing = free_port();  // the SBS-1 receiver's address: nobody listens
+    for (uint16_t p : {web, raw, bs, basestation, refusing}) ASSERT_NE(p, 0);
+    const std::string config = dir.file("kestrad.ini");
+    dir.write("kestrad.ini", "receiver=\"basestation\"\r\nhost=\"127.0.0.1:" + std::to_string(refusing) +
+                                 "\"\r\nbaudrate=\"230400\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nmlat=\"no\"\r\n"
+                                 "httpd=\"yes\"\r\nlog-rotate=\"1\"\r\n");
+    const auto before = meaning(config);
+    const std::string ports = std::to_string(web) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
+                              std::to_string(basestation);
+    ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+    Child kestrad({KESTRAD_BIN, "--offline=yes", "--config-file=" + config, "--monitor-file=" + dir.file("status.txt"),
+                   "--log-base=" + dir.file("kestrad"), "--bind-interface=127.0.0.1"});
+    ::unsetenv("KESTRAD_TEST_PORTS");
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return !testing_support::http_get(web, "/config.json").empty(); }, std::chrono::milliseconds(60000)))
+        << kestrad.output();
+    {
+        HeadlessBrowser browser(profile.path());
+        std::string shown;
+        save_unchanged(browser, "http://127.0.0.1:" + std::to_string(web), &shown);
+        EXPECT_NE(shown.find("receiver=basestation\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("baudrate=230400\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("bs=yes\n"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(describe(meaning(config)), describe(before)) << testing_support::read_file(config);
+    kestrad.signal(SIGTERM);
+    const int st = kestrad.wait_exit(std::chrono::milliseconds(30000));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kestrad.output();
+}
+
+// The same against the web UI in this process, for the other settings the
+// lists may not hold.
+TEST_F(WebBrowserTest, UnchangedSaveKeepsTheFilesMeaning) {
+    struct Case {
+        const char* legend;
+        const char* file;
+        const char* shown;  // a line the form must show
+    };
+    const Case cases[] = {
+        {"DVB-T with the alternative decoder", "receiver=\"dvbt-mr\"\r\nprocargs=\"--gain 40\"\r\n",
+         "receiver=dvbt-mr\n"},
+        {"Radarcape on a serial line", "receiver=\"radarcape\"\r\npath=\"/dev/ttyS1\"\r\nbaudrate=\"3500000\"\r\n",
+         "baudrate=3500000\n"},
+        {"Radarcape over TCP, BaseStation output off", "receiver=\"radarcape-tcp\"\r\nbs=\"no\"\r\n", "bs=no\n"},
+        {"a receiver and speed no list knows", "receiver=\"future-kind\"\r\nbaudrate=\"460800\"\r\n",
+         "receiver=future-kind\n"},
+        {"no receiver yet", "qorvkey=\"0123456789ABCDEF\"\r\nraw=\"yes\"\r\ngt=\"90\"\r\n", "receiver=\n"},
+        {"MLAT on", "receiver=\"beast\"\r\nmlat=\"yes\"\r\nmlat-without-gps=\"yes\"\r\nlogmode=\"2\"\r\n",
+         "mlat=yes\n"},
+    };
+    HeadlessBrowser browser(profile_.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        restart_on(c.file);
+        const auto before = meaning(dir_.file("k.ini"));
+        std::string shown;
+        save_unchanged(browser, base_, &shown);
+        EXPECT_NE((shown + "\n").find(c.shown), std::string::npos) << shown;
+        EXPECT_EQ(describe(meaning(dir_.file("k.ini"))), describe(before)) << dir_.read("k.ini");
+    }
+}
 
 TEST_F(WebBrowserTest, StatusPage) {
     std::string dom = load("/", "status", {"Linux/generic/static_arm/1.0.18-9"});
@@ -299,4 +427,5 @@ TEST_F(WebBrowserTest, TrackedPage) {
     EXPECT_NE(dom.find("SQW: 7700"), std::string::npos);
     EXPECT_NE(dom.find("ModeS: 3C6586"), std::string::npos);
     EXPECT_NE(dom.find("Lat:N/A"), std::string::npos);  // no position
+    EXPECT_EQ(dom.find("<a "), std::string::npos) << "callsigns are plain text, linked nowhere";
 }

@@ -143,7 +143,7 @@ TEST_F(WebUiTest, ConfigJson) {
     EXPECT_EQ(r.handled, 1);
     const std::string live =
         "{\"version\":1,\"receiver\":\"beast\",\"qorvkey\":\"CMDLINEKEY123456\",\"host\":\"a\\\"b\\\\c\",\"path\":"
-        "\"/dev/ttyUSB1\",\"bs\":\"\",\"raw\":\"\",\"baudrate\":\"\",\"logmode\":\"\",\"procargs\":\"\",\"windowmode\":"
+        "\"/dev/ttyUSB1\",\"bs\":\"yes\",\"raw\":\"\",\"baudrate\":\"\",\"logmode\":\"\",\"procargs\":\"\",\"windowmode\":"
         "\"\",\"logpath\":\"\",\"autostart\":\"\",\"gt\":\"\",\"mpx\":\"\",\"mlat\":\"\",\"mlat-without-gps\":\"\"}";
     const std::string file =
         "{\"version\":1,\"receiver\":\"beast\",\"qorvkey\":\"\",\"host\":\"a\\\"b\\\\c\",\"path\":\"\",\"bs\":\"\","
@@ -152,6 +152,36 @@ TEST_F(WebUiTest, ConfigJson) {
     EXPECT_EQ(r.body(), "{\"version\":1,\"os\":\"Linux\",\"live\":" + live + ",\"file\":" + file +
                             ",\"maintained\":{\"version\":1,\"httpd\":\"no\",\"log-base\":\"/tmp/x\"},\"writable\":0}");
     EXPECT_EQ(r.head(), text_reply(r.body()).substr(0, r.head().size()));
+}
+
+// An unset `bs` is reported as the program takes it, so the settings page
+// preselects that and an unchanged Save does not turn the output off.
+TEST_F(WebUiTest, ConfigJsonReportsTheBsValueInEffect) {
+    struct Case {
+        const char* legend;
+        const char* file;
+        bool builtin;
+        const char* live;
+    };
+    const Case cases[] = {
+        {"generic system, unset", "receiver=\"beast\"\n", false, "yes"},
+        {"built-in system, unset", "receiver=\"beast\"\n", true, "no"},
+        {"set in the file", "bs=\"no\"\n", false, "no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        dir_.write("k.ini", c.file);
+        ArgsData::instance()->config.clear();
+        read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
+        g_sel.builtin_system = c.builtin ? 1 : 0;
+        const std::string body = call("/config.json").body();
+        EXPECT_NE(body.find(std::string("\"live\":{\"version\":1,") + "\"receiver\""), std::string::npos) << body;
+        const size_t live = body.find("\"live\":"), file = body.find("\"file\":");
+        const size_t bs = body.find("\"bs\":\"", live);
+        ASSERT_LT(bs, file) << body;
+        EXPECT_EQ(body.substr(bs, 6 + std::strlen(c.live) + 1), std::string("\"bs\":\"") + c.live + "\"") << body;
+    }
+    g_sel.builtin_system = 0;
 }
 
 TEST_F(WebUiTest, MonitorTextAndJson) {
