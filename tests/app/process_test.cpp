@@ -103,16 +103,22 @@ TEST(Process, TerminateStopsCleanly) {
     }
 }
 
+// Relative names resolve against the working directory: the configuration
+// file named on the command line, and the pid file named in it.
 TEST(Process, PidFileAndRelativeConfig) {
     TempDir dir;
-    dir.write("k.ini", "offline=yes\nhttpd=no\nwrite-pid=\"" + dir.file("k.pid") + "\"\n");
+    dir.write("k.ini", "offline=yes\nhttpd=no\nwrite-pid=\"k.pid\"\n");
     // Offline on the command line as well: only there does it keep the
-    // clock's synchronisation from asking NTP servers.
-    Child c({KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("k.ini"),
-             "--monitor-file=" + dir.file("status.txt")});
+    // clock's synchronisation from asking NTP servers. The shell moves into
+    // the directory and hands its process over to the program.
+    const std::string emulator = KESTRAD_TEST_EMULATOR;
+    const std::string command = "cd '" + dir.path() + "' && exec " + (emulator.empty() ? "" : emulator + " ") +
+                                KESTRAD_BIN + " --offline=yes --config-file=k.ini --monitor-file=" +
+                                dir.file("status.txt");
+    Child c({"/bin/sh", "-c", command}, false);
     ASSERT_TRUE(supervising(dir)) << c.output();
-    std::string pid = dir.read("k.pid");
-    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(dir.read("k.pid"), std::to_string(c.pid())) << "the pid file, named relatively in the file "
+                                                                   "named relatively on the command line";
     c.signal(SIGTERM);
     EXPECT_EQ(exit_code(c.wait_exit()), 0);
 }

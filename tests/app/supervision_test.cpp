@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "foundation/output_filter.h"
 #include "pipeline/df_stats.h"
 #include "pipeline/message_ring.h"
+#include "service/entry.h"
+#include "service/program_clock.h"
 #include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
@@ -161,6 +164,41 @@ TEST(SignalHandler, ForcedExitLineReachesConsoleAndLogUnderCapture) {
         << "written straight, not by the capture thread: " << log;
 }
 
+// SIGUSR1 on a receiver box: the first 128 bytes of the counter file become
+// the 32 counts, little-endian, format 0 first; the rest of the file stays;
+// the counts are published and zeroed.
+TEST(SignalHandler, UserSignalWritesTheCounterFile) {
+    TempDir dir;
+    dir.write("stats.bin", std::string(200, 'x'));
+    g_sel.stats_file = std::fopen(dir.file("stats.bin").c_str(), "r+e");
+    ASSERT_NE(g_sel.stats_file, nullptr);
+    for (auto& c : g_df_counts) c = 0;
+    g_df_counts[0] = 1;
+    g_df_counts[11] = 0x01020304;
+    g_df_counts[17] = 300;
+    g_df_counts[31] = 0xFFFFFFFFu;
+    signal_handler(SIGUSR1);
+    handle_pending_signal_work();
+    std::fclose(g_sel.stats_file);
+    g_sel.stats_file = nullptr;
+
+    std::string want(128, '\0');
+    want[0] = 1;
+    want[44] = 4, want[45] = 3, want[46] = 2, want[47] = 1;
+    want[68] = static_cast<char>(300 & 0xFF), want[69] = 1;
+    for (int i = 124; i < 128; ++i) want[static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    const std::string file = dir.read("stats.bin");
+    ASSERT_EQ(file.size(), 200u);
+    EXPECT_TRUE(file.substr(0, 128) == want);
+    EXPECT_EQ(file.substr(128), std::string(72, 'x'));
+    for (auto& c : g_df_counts) EXPECT_EQ(c.load(), 0u);
+    Monitor* m = Monitor::instance();
+    m->lock();
+    EXPECT_EQ(m->values().at("df-stats"),
+              "1,0,0,0,0,0,0,0,0,0,0,1020304,0,0,0,0,0,12c,0,0,0,0,0,0,0,0,0,0,0,0,0,ffffffff");
+    m->unlock();
+}
+
 TEST(SignalHandler, FirstTerminateRequestsShutdown) {
     EXPECT_EXIT(
         {
@@ -241,9 +279,47 @@ TEST_F(SupervisionLoop, BackwardStepResynchronises) {
     std::string out = run({{2000, 2000}, {-8000, 2000}, {2000, 2000}});
     EXPECT_NE(out.find("[time][e]Time jumped backward by -10.00s, resynchronizing\n"), std::string::npos) << out;
     EXPECT_EQ(g_restart.load(), 0);
-    // The placeholder clock is never valid, so every pass synchronises, and
-    // the step pass does so twice (once at once, once regularly).
+    // The hook stands in for the synchronisation and never makes the program
+    // clock trusted, so every pass synchronises, and the step pass does so
+    // twice (once at once, once regularly).
     EXPECT_EQ(FakeClocks::syncs, 5);
+}
+
+// With a trusted clock the loop synchronises again once `time-sync-interval`
+// seconds of the monotonic clock have passed since the last success.
+TEST_F(SupervisionLoop, TrustedClockResynchronisesEveryInterval) {
+    struct Case {
+        const char* legend;
+        int interval_s;
+        size_t passes;  // of 2 s each
+        int syncs;
+    };
+    const Case cases[] = {
+        {"one pass short of 600 s", 600, 299, 0},
+        {"600 s", 600, 300, 1},
+        {"twice 600 s", 600, 600, 2},
+        {"900 s, one pass short", 900, 449, 0},
+        {"900 s", 900, 450, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        // Trusted: as after a GPS setting. The hook does not change that.
+        gps_time_enable(1);
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        ASSERT_EQ(clock_set_from_gps(now), 1);
+        gps_time_enable(0);
+        ASSERT_TRUE(time_is_valid());
+        g_settings.time_sync_interval = c.interval_s;
+        g_settings.running = 1;
+        FakeClocks::next = 0;
+        FakeClocks::syncs = 0;
+        run(std::vector<FakeClocks::Step>(c.passes - 1, FakeClocks::Step{2000, 2000}));
+        EXPECT_EQ(FakeClocks::next, c.passes);
+        EXPECT_EQ(FakeClocks::syncs, c.syncs);
+    }
+    g_settings.time_sync_interval = 600;
+    clock_state_reset();
 }
 
 TEST_F(SupervisionLoop, StepOverLimitRestarts) {
