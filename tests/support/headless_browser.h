@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/web_ui.h"
 #include "foundation/json_reader.h"
 #include "support/test_support.h"
 
@@ -109,7 +109,7 @@ public:
     // Starts loading `url` in the page.
     bool navigate(const std::string& url) {
         cjson reply;
-        return command("{\"method\":\"Page.navigate\",\"params\":{\"url\":\"" + escaped(url) + "\"}}", session_,
+        return command("{\"method\":\"Page.navigate\",\"params\":{\"url\":\"" + json_escape(url) + "\"}}", session_,
                        &reply);
     }
 
@@ -117,7 +117,7 @@ public:
     // and false as "1" and "0"); empty when it failed or gave nothing.
     std::string eval(const std::string& expression) {
         cjson reply;
-        if (!command("{\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":\"" + escaped(expression) +
+        if (!command("{\"method\":\"Runtime.evaluate\",\"params\":{\"expression\":\"" + json_escape(expression) +
                          "\",\"returnByValue\":true}}",
                      session_, &reply))
             return "";
@@ -135,23 +135,6 @@ public:
     std::string dom() { return eval("document.documentElement.outerHTML"); }
 
 private:
-    static std::string escaped(const std::string& s) {
-        std::string out;
-        for (unsigned char c : s) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        return out;
-    }
-
     static std::string text(cjson& reply, const char* member) {
         const char* t = reply.node("result")->node_text(member, 0);
         return t ? t : "";
