@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "app/build_info.h"
 #include "app/settings.h"
 #include "app/web_ui.h"
+#include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "foundation/resolver.h"

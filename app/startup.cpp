@@ -9,12 +9,12 @@
 #include <ctime>
 #include <string>
 
-#include "app/build_info.h"
 #include "app/receiver_selection.h"
 #include "app/satellite.h"
 #include "app/settings.h"
 #include "app/signup_wizard.h"
 #include "app/supervision.h"
+#include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "foundation/output_filter.h"
@@ -185,7 +185,8 @@ void shutdown_workers(workers_t& w) {
     if (basestation) basestation_close_clients();
     if (w.feed.started) {
         feed_client_stop();
-        join(w.feed);
+        // A download or a login may still wait on the network.
+        if (!join_within(w.feed, kLingerJoinSeconds)) g_worker_lingers = true;
     }
     if (g_sel.httpd_started) http_server().stop();
     join(w.raw_server);

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
-#include "app/build_info.h"
 #include "app/receiver_selection.h"
 #include "app/settings.h"
 #include "app/supervision.h"
 #include "app/web_pages.h"
+#include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/csync.h"
 #include "foundation/http_server.h"

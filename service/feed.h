@@ -24,6 +24,7 @@
 #include <string>
 
 #include "foundation/csync.h"
+#include "foundation/json_reader.h"
 #include "service/entry.h"
 #include "service/feed_record.h"
 
@@ -81,6 +82,11 @@ struct feed_state_t {
     std::atomic<uint8_t> extended{0};
     std::atomic<uint8_t> filtering{0};
     std::string json_export;
+    // The last downloaded feed configuration and its "feed" object (null
+    // before the first download). Replaced and read by the feed client
+    // thread only.
+    cjson config;
+    cjsonnode* config_feed = nullptr;
 };
 
 struct feed_settings_t {

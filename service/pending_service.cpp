@@ -1,13 +1,16 @@
-// Stand-ins until the service connections are built: no feed client, no
+// Stand-ins until the service connections are built: no feed session, no
 // MLAT.
 #include "service/entry.h"
 #include "service/feed.h"
+#include "service/feed_client.h"
+#include "service/feed_session.h"
 
-void* th_network_client_feed(void*) { return nullptr; }
-void feed_client_stop() {}
-int feed_event_callback(int, const void*, void*) { return 0; }
+int feed_session(const char*, uint16_t, const char*, const char*, int, feed_event_fn, void*, const char*) {
+    return -1;
+}
 void* mlat_thread_main(void*) { return nullptr; }
 void* mlat_thread_gps_only(void*) { return nullptr; }
+void mlat_apply_config(const cjsonnode*) {}
 
 // The MLAT hook.
 #include "pipeline/master_hooks.h"

@@ -1,4 +1,4 @@
-#include "app/build_info.h"
+#include "foundation/build_info.h"
 
 const char* get_version() { return "1.0.18-9"; }
 const char* get_build_arch() { return "static_arm"; }
