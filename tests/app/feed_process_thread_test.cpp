@@ -23,10 +23,6 @@ const char kDocument[] =
     "{\"result\":\"success\",\"feed\":{\"interval\":\"5\",\"server\":\"127.0.0.1\",\"port\":\"1\","
     "\"full_id\":\"4600000746444445\",\"protocol\":\"tcp\",\"skey\":\"S\"}}";
 
-std::string http_ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class FeedProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +41,7 @@ protected:
     }
 
     TempDir dir_;
-    FakeHttpServer server_{http_ok(kDocument)};
+    FakeHttpServer server_{FakeHttpServer::ok(kDocument)};
 };
 
 }  // namespace

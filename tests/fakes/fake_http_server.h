@@ -51,6 +51,11 @@ public:
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
+    // A "200 OK" reply carrying `body` with its length.
+    static std::string ok(const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     uint16_t port() const { return port_; }
     int connections() const { return connections_; }
     // Every request received so far, head and body as sent.

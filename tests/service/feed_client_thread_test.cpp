@@ -17,10 +17,6 @@ using namespace feed_client_test;
 
 namespace {
 
-std::string http_ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 const char kError[] = "{\"result\":\"error\",\"info\":\"Invalid key\"}";
 const char kTwoServers[] =
     "{\"result\":\"success\",\"feed\":{\"server\":\"feed-a\",\"port\":\"8099\",\"server_alt\":"
@@ -119,12 +115,12 @@ TEST_F(FeedClientThread, Download) {
         const char* status;
         const char* info;
     } cases[] = {
-        {"success", {http_ok(kTwoServers), true}, 0, "", "success", ""},
-        {"refused", {http_ok(kError), true}, -1, "ERROR\n[error]: Invalid key\n", "error", "Invalid key"},
-        {"no feed object", {http_ok("{\"result\":\"success\"}"), true}, 0, "", "success", ""},
-        {"malformed", {http_ok("{\"result\":\"success\""), true}, -1, "ERROR\n[]: \n", "error", ""},
-        {"body of 8190 bytes", {http_ok(document_of(8190)), true}, 0, "", "success", ""},
-        {"body of 8191 bytes", {http_ok(document_of(8191)), true}, -1, "", "error", "<unset>"},
+        {"success", {FakeHttpServer::ok(kTwoServers), true}, 0, "", "success", ""},
+        {"refused", {FakeHttpServer::ok(kError), true}, -1, "ERROR\n[error]: Invalid key\n", "error", "Invalid key"},
+        {"no feed object", {FakeHttpServer::ok("{\"result\":\"success\"}"), true}, 0, "", "success", ""},
+        {"malformed", {FakeHttpServer::ok("{\"result\":\"success\""), true}, -1, "ERROR\n[]: \n", "error", ""},
+        {"body of 8190 bytes", {FakeHttpServer::ok(document_of(8190)), true}, 0, "", "success", ""},
+        {"body of 8191 bytes", {FakeHttpServer::ok(document_of(8191)), true}, -1, "", "error", "<unset>"},
         {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":", true}, -1, "", "error",
          "<unset>"},
         {"body held open", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":", false}, -1, "", "error",
@@ -160,7 +156,7 @@ TEST_F(FeedClientThread, Download) {
 }
 
 TEST_F(FeedClientThread, DownloadPortIsSixteenBits) {
-    FakeHttpServer server(http_ok(kTwoServers));
+    FakeHttpServer server(FakeHttpServer::ok(kTwoServers));
     point_at(static_cast<uint16_t>(server.port()));
     setenv("QORVAUTHPORT", std::to_string(server.port() + 65536).c_str(), 1);
     cjson doc;
@@ -206,7 +202,7 @@ TEST_F(FeedClientThread, RetriesBackOffAndRotation) {
         std::atomic<size_t> served{0};
         FakeHttpServer server([&](const std::string&) {
             const size_t i = served++;
-            return FakeHttpServer::reply_t{http_ok(i < bodies.size() ? bodies[i] : kError), true};
+            return FakeHttpServer::reply_t{FakeHttpServer::ok(i < bodies.size() ? bodies[i] : kError), true};
         });
         point_at(server.port());
         const std::string out = run_thread();
@@ -240,7 +236,7 @@ TEST_F(FeedClientThread, RetriesBackOffAndRotation) {
 TEST_F(FeedClientThread, RefusedKeyWaitsAMinuteAndDownloadsAgain) {
     Script::results = {{kFeedSessionRefused, 1}};
     Script::stop_after_waits = 2;
-    FakeHttpServer server(http_ok(kTwoServers));
+    FakeHttpServer server(FakeHttpServer::ok(kTwoServers));
     point_at(server.port());
     run_thread();
     EXPECT_EQ(server.requests().size(), 2u);
@@ -254,7 +250,7 @@ TEST_F(FeedClientThread, RefusedKeyWaitsAMinuteAndDownloadsAgain) {
 TEST_F(FeedClientThread, LongSessionsKeepTheServerAndTheShortestWait) {
     Script::results = {{0, 30}, {0, 600}, {-1, 29}};
     Script::stop_after_waits = 3;
-    FakeHttpServer server(http_ok(kTwoServers));
+    FakeHttpServer server(FakeHttpServer::ok(kTwoServers));
     point_at(server.port());
     run_thread();
     ASSERT_EQ(Script::sessions.size(), 3u);
@@ -297,7 +293,7 @@ TEST_F(FeedClientThread, SessionModeKeyAndFlags) {
         feed_set_extended(0);
         feed_set_filtering(7);
         FakeHttpServer server(
-            http_ok("{\"result\":\"success\",\"feed\":{\"server\":\"s\",\"port\":\"1\"" +
+            FakeHttpServer::ok("{\"result\":\"success\",\"feed\":{\"server\":\"s\",\"port\":\"1\"" +
                     std::string(c.feed.empty() ? "" : ",") + c.feed + "}}"));
         point_at(server.port());
         run_thread();
@@ -311,7 +307,7 @@ TEST_F(FeedClientThread, SessionModeKeyAndFlags) {
 TEST_F(FeedClientThread, NetworkDisabledEndsTheThread) {
     args({"--net-host=disabled"});
     feed_set_master_map(nullptr);
-    FakeHttpServer server(http_ok(kTwoServers));
+    FakeHttpServer server(FakeHttpServer::ok(kTwoServers));
     point_at(server.port());
     const std::string out = run_thread();
     EXPECT_TRUE(Script::sessions.empty());
@@ -324,7 +320,7 @@ TEST_F(FeedClientThread, NetworkDisabledEndsTheThread) {
 // The real waits: a stop during the 120-s retry ends the thread at once.
 TEST_F(FeedClientThread, StopDuringAWaitEndsTheThread) {
     reset_feed_hooks();
-    FakeHttpServer server(http_ok(kError));
+    FakeHttpServer server(FakeHttpServer::ok(kError));
     point_at(server.port());
     std::atomic<bool> done{false};
     testing::internal::CaptureStdout();
