@@ -10,19 +10,7 @@
 
 #include "foundation/monitor.h"
 #include "service/feed_client.h"
-
-namespace {
-
-std::string published_alias() {
-    Monitor* m = Monitor::instance();
-    m->lock();
-    auto it = m->values().find("feed_alias");
-    std::string v = it == m->values().end() ? std::string() : it->second;
-    m->unlock();
-    return v;
-}
-
-}  // namespace
+#include "tests/support/monitor_value.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The configuration printout would drown the fuzzer's own output.
@@ -49,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::memchr(e.host, 0, sizeof e.host) == nullptr) __builtin_trap();
         if (i > 0 && (e.port == 0 || static_cast<unsigned char>(e.host[0]) <= ' ')) __builtin_trap();
     }
-    for (unsigned char c : published_alias())
+    for (unsigned char c : testing_support::monitor_value("feed_alias"))
         if (c < 0x20 || c >= 0x7F) __builtin_trap();
     return 0;
 }

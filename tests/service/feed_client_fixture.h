@@ -16,6 +16,7 @@
 #include "service/feed_client.h"
 #include "service/feed_fixture.h"
 #include "support/command_line.h"
+#include "support/monitor_value.h"
 
 namespace feed_client_test {
 
@@ -72,7 +73,7 @@ protected:
         a.insert(a.begin(), "kestrad");
         cmd_.set(a);
     }
-    static std::string status(const char* key) { return feed_test::status_value(key); }
+    static std::string status(const char* key) { return testing_support::monitor_value(key); }
 
 private:
     testing_support::CommandLine cmd_;

@@ -324,33 +324,6 @@ TEST_F(FeedClient, RefusedConfigurations) {
     }
 }
 
-TEST_F(FeedClient, StatisticsStartOnlyFromTheFirstConfiguration) {
-    const struct {
-        const char* legend;
-        std::vector<std::string> args;
-        const char* file_key;  // a key of the configuration file, or null
-        const char* stats;
-        bool first;
-        bool started;
-    } cases[] = {
-        {"enabled, first configuration", {}, nullptr, "1", true, true},
-        {"enabled, later configuration", {}, nullptr, "1", false, false},
-        {"not enabled", {}, nullptr, "0", true, false},
-        {"no-stats on the command line", {"--no-stats"}, nullptr, "1", true, false},
-        {"no-stats with a value", {"--no-stats=no"}, nullptr, "1", true, false},
-        {"no-stats in the file", {}, "no-stats", "1", true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.legend);
-        args(c.args);
-        libcommon_impl::ArgsData::instance()->config.clear();
-        if (c.file_key) libcommon_impl::ArgsData::instance()->config[c.file_key] = "1";
-        g_feed_state.stats_started = 0;
-        apply_text(with_feed(std::string("\"stats\":\"") + c.stats + "\",\"feed_id\":\"abc\""), c.first);
-        EXPECT_EQ(g_feed_state.stats_started.load() != 0, c.started);
-    }
-}
-
 TEST_F(FeedClient, AirportsBecomeReferencePoints) {
     apply_text("{\"result\":\"success\",\"feed\":{},\"airports\":{\"EDDF\":{\"lat\":\"50.0333\",\"lon\":\"8.5706\"},"
           "\"KLAX\":{\"lat\":\"33.9425\",\"lon\":\"-118.4081\"}}}");

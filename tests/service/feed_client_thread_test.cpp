@@ -11,6 +11,7 @@
 #include "fakes/fake_http_server.h"
 #include "service/feed_client_fixture.h"
 #include "service/feed_session.h"
+#include "service/stats.h"
 #include "support/test_support.h"
 
 using namespace feed_client_test;
@@ -315,6 +316,45 @@ TEST_F(FeedClientThread, NetworkDisabledEndsTheThread) {
     EXPECT_TRUE(has(out, "[feed][i]Network disabled by --net-host=disabled\n[feed][x]Feeding thread terminated\n"));
     EXPECT_EQ(g_feed_filter.master_map.load(), feed_master_map());
     EXPECT_EQ(status("feed_last_config_result"), "success");
+}
+
+// The uploader starts only from the first configuration; the stand-in
+// uploader thread is stopped again before the test ends.
+TEST_F(FeedClientThread, StatisticsStartOnlyFromTheFirstConfiguration) {
+    const struct {
+        const char* legend;
+        std::vector<std::string> args;
+        const char* file_key;  // a key of the configuration file, or null
+        const char* stats;
+        bool first;
+        bool started;
+    } cases[] = {
+        {"enabled, later configuration", {}, nullptr, "1", false, false},
+        {"not enabled", {}, nullptr, "0", true, false},
+        {"no-stats on the command line", {"--no-stats"}, nullptr, "1", true, false},
+        {"no-stats with a value", {"--no-stats=no"}, nullptr, "1", true, false},
+        {"no-stats in the file", {}, "no-stats", "1", true, false},
+        {"enabled, first configuration", {}, nullptr, "1", true, true},
+    };
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        args(c.args);
+        libcommon_impl::ArgsData::instance()->config.clear();
+        if (c.file_key) libcommon_impl::ArgsData::instance()->config[c.file_key] = "1";
+        g_feed_state.stats_started = 0;
+        cjson doc;
+        feed_server_list_t servers;
+        const std::string text = std::string("{\"result\":\"success\",\"feed\":{\"stats\":\"") + c.stats +
+                                 "\",\"feed_id\":\"abc\"}}";
+        ASSERT_EQ(feed_accept_config(text.c_str(), nullptr, &doc), 0);
+        feed_apply_config(&doc, c.first, &servers);
+        EXPECT_EQ(g_feed_state.stats_started.load() != 0, c.started);
+        EXPECT_EQ(stats_started(), c.started);
+    }
+    stats_stop();
+    EXPECT_TRUE(stats_join(10));
+    testing::internal::GetCapturedStdout();
 }
 
 // The real waits: a stop during the 120-s retry ends the thread at once.
