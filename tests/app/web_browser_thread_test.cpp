@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/signup_wizard.h"
 #include "app/web_ui.h"
 #include "foundation/config.h"
 #include "foundation/http_server.h"
@@ -408,6 +409,43 @@ TEST_F(WebBrowserTest, UnchangedSaveKeepsTheFilesMeaning) {
         EXPECT_NE((shown + "\n").find(c.shown), std::string::npos) << shown;
         EXPECT_EQ(describe(meaning(dir_.file("k.ini"))), describe(before)) << dir_.read("k.ini");
     }
+}
+
+// A file as the sign-up wizard wrote it for a receiver behind a BaseStation
+// listener (type 7): an unchanged Save keeps its meaning as well.
+TEST_F(WebBrowserTest, UnchangedSaveKeepsAWizardWrittenFile) {
+    const uint16_t refusing = free_port();  // the self-service page: nobody listens
+    ASSERT_NE(refusing, 0);
+    // The wizard runs as on the console, before any server thread.
+    http_server().stop();
+    command_line_.set({"kestrad", "--config-file=" + dir_.file("k.ini"),
+                       "--signup-host=127.0.0.1:" + std::to_string(refusing)});
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    // Reconfigure: receiver type 7, the default log mode and path; without
+    // an answer from the service the settings are written all the same.
+    std::fputs("7\n\n\n", in);
+    std::rewind(in);
+    signup_set_streams(in, out);
+    const int status = signup_wizard("kestrad", 1);
+    signup_set_streams(nullptr, nullptr);
+    std::fclose(in);
+    std::fclose(out);
+    command_line_.set({"kestrad", "--config-file=" + dir_.file("k.ini")});
+    ASSERT_EQ(status, 0);
+    const std::string written = dir_.read("k.ini");
+    ASSERT_NE(written.find("receiver=\"basestation\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhost=\"localhost:30006\"\r\n"),
+              std::string::npos)
+        << written;
+
+    restart_on(written);
+    const auto before = meaning(dir_.file("k.ini"));
+    HeadlessBrowser browser(profile_.path());
+    std::string shown;
+    save_unchanged(browser, base_, &shown);
+    EXPECT_NE(shown.find("receiver=basestation\n"), std::string::npos) << shown;
+    EXPECT_EQ(describe(meaning(dir_.file("k.ini"))), describe(before)) << dir_.read("k.ini");
 }
 
 TEST_F(WebBrowserTest, StatusPage) {
