@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nPP {
 class cReader;
@@ -55,6 +56,15 @@ char* safe_strncpy(char* dst, const char* src, size_t size);
 // when the pointer is NULL). Standard error is inherited. The child's pid,
 // or a negative value when nothing was started.
 pid_t spawn_shell(const char* command, int* to_child, int* from_child, const char* workdir);
+
+// A command line cut into words at blanks (spaces and tabs). No other
+// character is special: quotes, ";", "|", "$" and ">" are kept as text.
+std::vector<std::string> split_words(const char* text);
+// Starts the program words[0] (a path: nothing searches PATH) with the
+// arguments `words`, directly through execv: no shell ever sees them.
+// Pipes, working directory and result as spawn_shell; a program that
+// cannot be executed prints "execv: <reason>" and exits with status 1.
+pid_t spawn_program(const std::vector<std::string>& words, int* to_child, int* from_child, const char* workdir);
 
 // SIGKILL, reap, and the exit-code byte of the wait status.
 int kill_process(pid_t pid);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/util.h"
 
@@ -32,8 +34,10 @@ void move_fd(int fd, int target) {
 }
 
 // Only async-signal-safe calls: the parent may have other threads, one of
-// which can hold a stdio lock at the moment of the fork.
-[[noreturn]] void exec_child(const char* command, int in[2], int out[2], const char* workdir) {
+// which can hold a stdio lock at the moment of the fork. `what` names the
+// failed call in the message on standard error.
+[[noreturn]] void exec_child(const char* path, char* const argv[], const char* what, int in[2], int out[2],
+                             const char* workdir) {
     move_fd(in[0], 0);
     move_fd(out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]})
@@ -44,10 +48,10 @@ void move_fd(int fd, int target) {
         int r = ::chdir(workdir);
         (void)r;
     }
-    ::execl("/bin/bash", "bash", "-c", command, static_cast<char*>(nullptr));
+    ::execv(path, argv);
     const char* why = strerrordesc_np(errno);
-    static const char prefix[] = "execl: ";
-    ssize_t r = ::write(2, prefix, sizeof prefix - 1);
+    ssize_t r = ::write(2, what, std::strlen(what));
+    r = ::write(2, ": ", 2);
     if (why != nullptr) r = ::write(2, why, std::strlen(why));
     r = ::write(2, "\n", 1);
     (void)r;
@@ -56,17 +60,10 @@ void move_fd(int fd, int target) {
     ::_exit(1);
 }
 
-pid_t wait_child(pid_t pid, int* status) {
-    pid_t r;
-    do {
-        r = ::waitpid(pid, status, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-}  // namespace
-
-pid_t spawn_shell(const char* command, int* to_child, int* from_child, const char* workdir) {
+// Starts `path` with `argv` in a child whose standard input and output are
+// pipes (see spawn_shell).
+pid_t spawn(const char* path, char* const argv[], const char* what, int* to_child, int* from_child,
+            const char* workdir) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return -1;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -79,7 +76,7 @@ pid_t spawn_shell(const char* command, int* to_child, int* from_child, const cha
         close_pair(out);
         return pid;
     }
-    if (pid == 0) exec_child(command, in, out, workdir);
+    if (pid == 0) exec_child(path, argv, what, in, out, workdir);
 
     ::close(in[0]);
     ::close(out[1]);
@@ -92,6 +89,47 @@ pid_t spawn_shell(const char* command, int* to_child, int* from_child, const cha
     else
         ::close(out[0]);
     return pid;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+pid_t wait_child(pid_t pid, int* status) {
+    pid_t r;
+    do {
+        r = ::waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+pid_t spawn_shell(const char* command, int* to_child, int* from_child, const char* workdir) {
+    char* const argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    return spawn("/bin/bash", argv, "execl", to_child, from_child, workdir);
+}
+
+std::vector<std::string> split_words(const char* text) {
+    std::vector<std::string> words;
+    if (text == nullptr) return words;
+    const char* p = text;
+    for (;;) {
+        while (is_blank(*p)) ++p;
+        if (*p == '\0') break;
+        const char* start = p;
+        while (*p != '\0' && !is_blank(*p)) ++p;
+        words.emplace_back(start, static_cast<size_t>(p - start));
+    }
+    return words;
+}
+
+pid_t spawn_program(const std::vector<std::string>& words, int* to_child, int* from_child, const char* workdir) {
+    if (words.empty()) return -1;
+    // Built before the fork: the child may not allocate.
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    return spawn(argv[0], argv.data(), "execv", to_child, from_child, workdir);
 }
 
 int kill_process(pid_t pid) {

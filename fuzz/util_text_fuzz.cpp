@@ -1,4 +1,4 @@
-// Network text reaches the fast decimal parsers, the splitter and the other
+// Network text reaches the fast decimal parsers, the splitters and the other
 // text helpers, and a zlib stream the inflater: none may read or write out
 // of bounds or overflow (UBSan watches the arithmetic).
 #include <cstddef>
@@ -31,6 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < n; ++i) total += std::strlen(parts[static_cast<size_t>(i)]) + 1;
     if (n > 0 && parts[static_cast<size_t>(n)] != nullptr) __builtin_trap();
     if (n > 0 && total != std::strlen(text.data()) + 1) __builtin_trap();
+
+    // A saved decoder command line: words are never empty, hold no blank,
+    // and together hold every other character in order.
+    std::string joined;
+    for (const std::string& w : util::split_words(text.data())) {
+        if (w.empty() || w.find_first_of(" \t") != std::string::npos) __builtin_trap();
+        joined += w;
+    }
+    std::string kept;
+    for (const char* p = text.data(); *p; ++p)
+        if (*p != ' ' && *p != '\t') kept += *p;
+    if (joined != kept) __builtin_trap();
 
     std::string raw(reinterpret_cast<const char*>(data), size);
     if (util::base64_encode(raw).size() != (size + 2) / 3 * 4) __builtin_trap();

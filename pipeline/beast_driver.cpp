@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/resolver.h"
 #include "foundation/util.h"
@@ -191,16 +192,19 @@ int cSBS1Beast::open_tcp(const char* host_port) {
 }
 
 int cSBS1Beast::open_child(const char* command) {
+    // The command line comes from editable settings: it is cut into words
+    // and the program started directly, so that no shell ever reads it and
+    // ";", "|", "$()" or quotes in it are plain text for the program.
+    const std::vector<std::string> words = util::split_words(command);
+    if (words.empty()) return -1;
     // The child runs in the directory of its program, so that a decoder
     // finds the files it keeps beside itself.
-    std::string first = command;
-    const size_t blank = first.find(' ');
-    if (blank != std::string::npos) first.resize(blank);
-    const size_t slash = first.find_last_of("/\\");
-    std::string dir = slash == std::string::npos ? std::string() : first.substr(0, slash + 1);
+    const std::string& program = words[0];
+    const size_t slash = program.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
 
     int from = -1;
-    pid_t pid = util::spawn_shell(command, nullptr, &from, dir.empty() ? nullptr : dir.c_str());
+    pid_t pid = util::spawn_program(words, nullptr, &from, dir.empty() ? nullptr : dir.c_str());
     if (pid <= 0) return -1;
     if (from < 0) {
         util::kill_process(pid);

@@ -4,7 +4,9 @@
 // file, standard input and the built-in receiver of one platform.
 //
 // Receiver links ("@baud" only on the serial forms):
-//   exe://command          child process, its standard output read as AVR
+//   exe://command          child process, its standard output read as AVR;
+//                          the command is a program path and its arguments,
+//                          separated by blanks, started without a shell
 //   file://path            Beast binary, or AVR text when the path has ".txt"
 //   stdin                  AVR text on standard input
 //   avr-tcp://host[:port]  AVR text over TCP

@@ -313,3 +313,71 @@ TEST(SpawnShell, PipeEndsDoNotLeakIntoOtherChildren) {
     util::kill_process(other);
     util::kill_process(cat);
 }
+
+TEST(SplitWords, BlanksAloneSeparate) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"/usr/bin/prog", {"/usr/bin/prog"}},
+        {"  /p  --gain 40\t--raw ", {"/p", "--gain", "40", "--raw"}},
+        {"/p x;touch owned #", {"/p", "x;touch", "owned", "#"}},
+        {"/p 'a b' \"c d\"", {"/p", "'a", "b'", "\"c", "d\""}},
+        {"/p $(id) `id` a|b >f <g &", {"/p", "$(id)", "`id`", "a|b", ">f", "<g", "&"}},
+        {"/p a\\ b", {"/p", "a\\", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(util::split_words(c.text), c.words);
+    }
+    EXPECT_TRUE(util::split_words(nullptr).empty());
+}
+
+namespace {
+std::string read_all(int fd) {
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+}  // namespace
+
+// Arguments reach the program as they are: nothing in them is run.
+TEST(SpawnProgram, ArgumentsAreNeverACommandLine) {
+    testing_support::TempDir dir;
+    dir.write("args.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\npwd -P\n");
+    ASSERT_EQ(chmod(dir.file("args.sh").c_str(), 0755), 0);
+    const std::vector<std::string> words = {dir.file("args.sh"), "x;",    "touch", "owned", "#",  "$(touch",
+                                            "owned2)",           "`id`",  "a|b",   ">f",    "'q'", "&&"};
+    int from = -1;
+    pid_t pid = util::spawn_program(words, nullptr, &from, dir.path().c_str());
+    ASSERT_GT(pid, 0);
+    std::string got = read_all(from);
+    close(from);
+    EXPECT_EQ(util::kill_process(pid), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(got, std::string("[x;][touch][owned][#][$(touch][owned2)][`id`][a|b][>f]['q'][&&]") + real + "\n");
+    for (const char* name : {"owned", "owned2", "f"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0);
+    }
+}
+
+TEST(SpawnProgram, FailuresToStart) {
+    EXPECT_EQ(util::spawn_program({}, nullptr, nullptr, nullptr), -1);
+    // A bare name is not looked up in PATH; the child reports and exits 1.
+    for (const char* program : {"sh", "/nonexistent-program-for-tests"}) {
+        SCOPED_TRACE(program);
+        int from = -1;
+        pid_t pid = util::spawn_program({program, "-c", "echo ran"}, nullptr, &from, nullptr);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(read_all(from), "");
+        close(from);
+        EXPECT_EQ(util::kill_process(pid), 1);
+    }
+}

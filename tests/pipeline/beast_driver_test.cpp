@@ -447,6 +447,31 @@ TEST_F(BeastDriver, ChildIgnoringTermIsKilled) {
     EXPECT_NE(kill(pid, 0), 0);
 }
 
+// The link names a program and its arguments; no shell reads it, so text
+// that a shell would run stays plain arguments of the program.
+TEST_F(BeastDriver, ChildCommandLineReachesTheProgramAsWords) {
+    TempDir dir;
+    dir.write("args.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > args.txt\n"
+                         "echo '*" + std::string(kDf17) + ";'\nexec sleep 30\n");
+    chmod(dir.file("args.sh").c_str(), 0755);
+    cSBS1Beast d("");
+    d.set_read_tick(true, 0, 100000);
+    ASSERT_EQ(d.open(("exe://" + dir.file("args.sh") + "  x;  touch owned # $(touch owned2) |tee f --raw").c_str()),
+              0);
+    modes_message_t m;
+    ASSERT_EQ(read_one(d, &m), 0);
+    testing::internal::CaptureStdout();
+    d.close();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dir.read("args.txt"), "[x;][touch][owned][#][$(touch][owned2)][|tee][f][--raw]");
+    for (const char* name : {"owned", "owned2", "f"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(d.open("exe://   "), -1) << "no program";
+    EXPECT_EQ(d.child_pid, -1);
+}
+
 TEST_F(BeastDriver, PlatformReceiver) {
     static std::vector<std::string> frames;
     static int opened_a = -1, opened_b = -1, closes = 0;
