@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,6 +277,11 @@ void select_generic_receiver() {
             std::fflush(stdout);
             std::exit(-1);
         }
+        // Likely a configuration file that was not read as meant: say so
+        // rather than run on without a word.
+        std::printf("[w]No receiver configured: receiver is not set in %s nor on the command line, "
+                    "no aircraft will be received\n",
+                    config_file_path().c_str());
         return;
     }
     report_automatic_updates();
@@ -349,15 +356,16 @@ void select_builtin(system_kind kind) {
 void start_web_ui() {
     const char* bind = lc_arg("bind-interface", "0.0.0.0");
     httpd_config_t& c = g_sel.httpd;
-    if (std::strlen(bind) >= sizeof c.bind_address) {
-        // Cutting the address could make the server listen somewhere else,
-        // or on every interface; better no web UI than the wrong one.
-        std::printf("[e]bind-interface %s is longer than %u characters, the web UI is not started\n", bind,
-                    static_cast<unsigned>(sizeof c.bind_address - 1));
+    in_addr_t address;
+    if (!parse_listen_address(bind, &address)) {
+        // The server would listen on the broadcast address, which is no
+        // interface: better no web UI and a reason than one nobody reaches.
+        std::printf("[e]bind-interface \"%s\" is not an IPv4 address such as 0.0.0.0, the web UI is not started\n",
+                    bind);
         return;
     }
     c.port = g_test_ports.web ? g_test_ports.web : 8754;
-    std::memcpy(c.bind_address, bind, std::strlen(bind) + 1);
+    std::snprintf(c.bind_address, sizeof c.bind_address, "%s", bind);
     c.reserved = 0;
     c.log_prefix = "[httpd]";
     c.quiet = 1;
@@ -401,6 +409,18 @@ void publish_configuration() {
     m->set("build_arch", get_build_arch());
     m->set("build_revision", get_build_revision());
     m->set("build_version", get_version());
+}
+
+// The offset is kept in 32 bits: a larger value would be cut to another
+// one, so it is refused rather than used.
+void apply_utc_offset(const char* text) {
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+        std::printf("[e]utc-offset %s is outside -2147483648..2147483647 seconds, not used\n", text);
+        return;
+    }
+    gps_set_utc_offset(static_cast<int32_t>(v));
 }
 
 // Opens the message counter file for writing, truncated, without following
@@ -497,8 +517,7 @@ int setup_receiver() {
     g_sel.reader_flag = g_sel.reader_kind != kReaderNone;
     g_settings.gt = 600;
     g_settings.confirm_threshold = 2;
-    if (lc_isset("utc-offset"))
-        gps_set_utc_offset(static_cast<int32_t>(std::strtol(lc_arg("utc-offset", "0"), nullptr, 10)));
+    if (lc_isset("utc-offset")) apply_utc_offset(lc_arg("utc-offset", "0"));
     if (lc_isset("gps-mode")) g_sel.gps_nmea = is(lc_arg("gps-mode"), "nmea") ? 1 : 0;
     publish_configuration();
 

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "foundation/util.h"
@@ -124,6 +127,22 @@ int replace_file_atomically(const std::string& path, const std::string& data) {
     return -1;
 }
 
+// The web UI reads the file again for every page view: its invalid lines
+// are reported when the file is first read with that content, not again
+// until it changes.
+bool first_reading(const char* path, const std::string& text) {
+    static std::mutex lock;
+    // Path -> hash of the content last reported. Never destroyed: a web UI
+    // worker may still read the file while the exit handlers run.
+    static auto* reported = new std::map<std::string, size_t>();
+    const size_t digest = std::hash<std::string>()(text);
+    std::lock_guard<std::mutex> g(lock);
+    auto it = reported->find(path);
+    if (it != reported->end() && it->second == digest) return false;
+    (*reported)[path] = digest;
+    return true;
+}
+
 }  // namespace
 
 const char* lc_arg(const char* key, const char* def, bool warn, bool config_only) {
@@ -158,16 +177,31 @@ bool read_config(std::map<std::string, std::string>& map, const char* path) {
         std::fprintf(stderr, "libcommon read_config failed - %s\n", path);
         return false;
     }
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> invalid;
+    // Editors on other systems leave a byte-order mark or CR-only line
+    // ends; taken literally they would hide the first key, or every key
+    // after the first line.
+    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         std::string key = eq == std::string::npos ? std::string() : trim_key(line.substr(0, eq));
         if (eq == std::string::npos || eq == 0 || key.empty()) {
-            std::fprintf(stderr, "libcommon read_config invalid line - %s\n", line.c_str());
+            invalid.push_back(line);
             continue;
         }
         map.emplace(std::move(key), parse_value(line, eq + 1));
+    }
+    if (!invalid.empty() && first_reading(path, text)) {
+        for (const std::string& line : invalid)
+            std::fprintf(stderr, "libcommon read_config invalid line - %s\n", line.c_str());
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "foundation/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,4 +169,11 @@ int tcp_connect(const char* host, int port, int descriptor, int timeout_s) {
 void ip_to_text(in_addr_t address, char* out) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(&address);
     std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+bool parse_listen_address(const char* text, in_addr_t* out) {
+    struct in_addr a;
+    if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
+    *out = a.s_addr;
+    return true;
 }

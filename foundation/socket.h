@@ -52,3 +52,9 @@ int tcp_connect(const char* host, int port, int descriptor, int timeout_s);
 
 // "%u.%u.%u.%u" of a network-order address; `out` holds at least 16 bytes.
 void ip_to_text(in_addr_t address, char* out);
+
+// The address a listener binds: strictly dotted IPv4, four decimal numbers
+// 0-255 ("0.0.0.0" is every interface). False for anything else (a name,
+// the empty text, "999.1.1.1"), which inet_addr would turn into the
+// broadcast address 255.255.255.255.
+bool parse_listen_address(const char* text, in_addr_t* out);

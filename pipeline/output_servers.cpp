@@ -13,6 +13,7 @@
 
 #include "foundation/config.h"
 #include "foundation/csync.h"
+#include "foundation/socket.h"
 #include "foundation/util.h"
 #include "pipeline/basestation_clients.h"
 #include "pipeline/settings.h"
@@ -52,6 +53,14 @@ void set_send_timeout(int fd) {
 }
 
 const char* bind_interface() { return lc_arg("bind-interface", "0.0.0.0"); }
+
+// inet_addr would make a name or a malformed address the broadcast address,
+// where nobody can connect: such a listener refuses to start, and says why.
+bool listen_address(const char* name, const char* text, in_addr_t* out) {
+    if (parse_listen_address(text, out)) return true;
+    std::printf("[%s][e]bind-interface \"%s\" is not an IPv4 address such as 0.0.0.0, not listening\n", name, text);
+    return false;
+}
 
 }  // namespace
 
@@ -116,13 +125,15 @@ void* th_socket_server(void* arg) {
     output_server_t* rec = static_cast<output_server_t*>(arg);
     util::set_thread_name("th_socket_server");
     std::printf("[%s][i]Initializing server\n", rec->name);
+    const char* iface = bind_interface();
+    in_addr_t address;
+    if (!listen_address(rec->name, iface, &address)) return nullptr;
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd < 0) return nullptr;
-    const char* iface = bind_interface();
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr(iface);
+    sa.sin_addr.s_addr = address;
     sa.sin_port = htons(rec->port);
     std::printf("[%s][i]Starting server on %s:%d\n", rec->name, iface, rec->port);
     int one = 1;
@@ -166,6 +177,9 @@ void* th_socket_server(void* arg) {
 void* th_basestation(void*) {
     util::set_thread_name("th_basestation");
     std::puts("[basestation][i]Thread started");
+    // Checked once: no later attempt could make the text an address.
+    in_addr_t address;
+    if (!listen_address("basestation", bind_interface(), &address)) return nullptr;
     for (;;) {
         std::puts("[basestation][i]Creating server socket");
         int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,7 +189,7 @@ void* th_basestation(void*) {
             sockaddr_in sa;
             std::memset(&sa, 0, sizeof sa);
             sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = inet_addr(bind_interface());
+            sa.sin_addr.s_addr = address;
             sa.sin_port = htons(g_settings.basestation_port);
             std::printf("[basestation][i]Starting server on port %d\n", g_settings.basestation_port);
             int one = 1;

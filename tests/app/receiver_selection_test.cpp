@@ -223,6 +223,12 @@ TEST_F(SelectionTest, ReceiverRowsAndSystemKinds) {
         std::string out = select();
         EXPECT_EQ(g_sel.reader_kind, c.reader_kind) << out;
         EXPECT_EQ(g_sel.reader_flag, c.reader_kind != 0);
+        // Only a generic station without a receiver setting says so.
+        const bool unconfigured = std::string(c.legend).rfind("no receiver", 0) == 0;
+        EXPECT_EQ(out.find("[w]No receiver configured: receiver is not set in " + config_file_path() +
+                           " nor on the command line") != std::string::npos,
+                  unconfigured)
+            << out;
         EXPECT_EQ(g_sel.receiver_url, c.url);
         EXPECT_EQ(g_sel.beast_cfg, c.beast_cfg);
         EXPECT_EQ(str(g_settings.receiver_name), c.name);
@@ -484,9 +490,15 @@ TEST_F(SelectionTest, WebServerConfiguration) {
         {"document root", {"--httpd-home=/srv/www"}, true, "0.0.0.0", 1, "/srv/www"},
         {"bare document root flag", {"--httpd-home"}, true, "0.0.0.0", 1, ""},
         {"document root cut", {"--httpd-home=/" + long_root}, true, "0.0.0.0", 1, ("/" + long_root).substr(0, 512)},
-        {"bind address of 23 characters", {"--bind-interface=100.100.100.100.1234567"}, true,
-         "100.100.100.100.1234567", 0, ""},
+        {"bind address of one interface", {"--bind-interface=127.0.0.1"}, true, "127.0.0.1", 0, ""},
+        {"longest bind address", {"--bind-interface=255.255.255.254"}, true, "255.255.255.254", 0, ""},
+        // inet_addr would turn each of these into 255.255.255.255.
+        {"bind address of 23 characters", {"--bind-interface=100.100.100.100.1234567"}, false, "", 0, ""},
         {"bind address too long", {"--bind-interface=100.100.100.100.12345678"}, false, "", 0, ""},
+        {"host name as bind address", {"--bind-interface=localhost"}, false, "", 0, ""},
+        {"empty bind address", {"--bind-interface="}, false, "", 0, ""},
+        {"number out of range", {"--bind-interface=999.1.1.1"}, false, "", 0, ""},
+        {"three numbers", {"--bind-interface=10.1.1"}, false, "", 0, ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.legend);
@@ -495,7 +507,9 @@ TEST_F(SelectionTest, WebServerConfiguration) {
         ASSERT_EQ(httpd_starts.size(), k.started ? 1u : 0u) << out;
         EXPECT_EQ(g_sel.httpd_started, k.started);
         if (!k.started) {
-            EXPECT_NE(out.find("[e]bind-interface"), std::string::npos) << out;
+            const std::string value = k.args[0].substr(std::strlen("--bind-interface="));
+            EXPECT_NE(out.find("[e]bind-interface \"" + value + "\" is not an IPv4 address"), std::string::npos)
+                << out;
             EXPECT_EQ(g_sel.out_json, 0);
             continue;
         }
@@ -506,6 +520,18 @@ TEST_F(SelectionTest, WebServerConfiguration) {
     }
 }
 
+// A file saved by an editor of another system still configures the receiver.
+TEST_F(SelectionTest, FileWithByteOrderMarkAndCarriageReturns) {
+    dir_.write("k.ini", "\xEF\xBB\xBFreceiver=\"beast-tcp\"\rhost=\"10.1.1.1:10005\"\rraw=yes\r");
+    ASSERT_TRUE(read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str()));
+    args({"--offline=yes", "--config-file=" + dir_.file("k.ini")});
+    std::string out = select();
+    EXPECT_EQ(g_sel.reader_kind, 5) << out;
+    EXPECT_EQ(g_sel.receiver_url, "tcp://10.1.1.1:10005");
+    EXPECT_EQ(g_sel.out_raw, 1);
+    EXPECT_EQ(out.find("No receiver configured"), std::string::npos) << out;
+}
+
 TEST_F(SelectionTest, GpsSettingsAndMlat) {
     args({"--offline=yes", "--utc-offset=18", "--gps-mode=nmea", "--mlat=yes"});
     select();
@@ -513,6 +539,32 @@ TEST_F(SelectionTest, GpsSettingsAndMlat) {
     EXPECT_EQ(g_sel.gps_nmea, 1);
     EXPECT_EQ(g_sel.mlat, 1);
     EXPECT_EQ(g_sel.text_rx_timestamp, 1);
+
+    // The offset is kept in 32 bits: a value beyond is refused, not cut.
+    struct Offset {
+        const char* text;
+        int32_t applied;
+        bool refused;
+    };
+    const Offset offsets[] = {
+        {"-18", -18, false},
+        {"2147483647", 2147483647, false},
+        {"-2147483648", INT32_MIN, false},
+        {"2147483648", 0, true},
+        {"-2147483649", 0, true},
+        {"4294967314", 0, true},  // 2^32 + 18 would have become 18
+        {"99999999999999999999999", 0, true},
+    };
+    for (const auto& o : offsets) {
+        SCOPED_TRACE(o.text);
+        fresh_args({"--offline=yes", std::string("--utc-offset=") + o.text}, {});
+        std::string out = select();
+        EXPECT_EQ(gps_utc_offset(), o.applied);
+        EXPECT_EQ(out.find(std::string("[e]utc-offset ") + o.text + " is outside -2147483648..2147483647") !=
+                      std::string::npos,
+                  o.refused)
+            << out;
+    }
 
     fresh();
     args({"--offline=yes", "--mlat=no", "--system=tessal"});

@@ -184,6 +184,26 @@ TEST_F(WebUiTest, ConfigJsonReportsTheBsValueInEffect) {
     g_sel.builtin_system = 0;
 }
 
+// Each page view reads the file again; its invalid lines were reported
+// when the program read it and are not reported at every view.
+TEST_F(WebUiTest, ConfigJsonReportsInvalidLinesOncePerChange) {
+    dir_.write("k.ini", "\xEF\xBB\xBFreceiver=\"beast\"\rnot a setting\rhost=h\r");
+    testing::internal::CaptureStderr();
+    read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
+    for (int i = 0; i < 3; ++i) {
+        Reply r = call("/config.json");
+        EXPECT_NE(r.body().find("\"file\":{\"version\":1,\"receiver\":\"beast\",\"qorvkey\":\"\",\"host\":\"h\""),
+                  std::string::npos)
+            << r.body();
+    }
+    dir_.write("k.ini", "receiver=\"avr\"\nstill not one\n");
+    call("/config.json");
+    call("/config.json");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "libcommon read_config invalid line - not a setting\n"
+              "libcommon read_config invalid line - still not one\n");
+}
+
 TEST_F(WebUiTest, MonitorTextAndJson) {
     Monitor::instance()->set("zz_web_test", "va\"l\\ue");
     Reply t = call("/monitor.txt");

@@ -104,7 +104,7 @@ TEST(ReadConfig, FileGrammar) {
         {"bare value ends at blank", "k=abc def", "k", "abc"},
         {"empty bare value", "k=;x", "k", ""},
         {"quote then trailing note", "k = \"a b\" ; note", "k", "a b"},
-        {"unclosed quote keeps trailing CR", "k=\"abc\r", "k", "abc\r"},
+        {"unclosed quote runs to the line's end", "k=\"abc\r", "k", "abc"},
         {"other quote inside quotes", "k=\"it's;ok\"", "k", "it's;ok"},
         {"CR ends a bare value", "k=v\r", "k", "v"},
         {"hash later in a line is text", "k=a#b", "k", "a#b"},
@@ -146,6 +146,66 @@ TEST(ReadConfig, FirstOccurrenceWinsAndMapIsNotCleared) {
     EXPECT_EQ(m["host"], "a");
     EXPECT_EQ(m["kept"], "before");
     EXPECT_EQ(m["last"], "x");
+}
+
+// Files from other editors: a byte-order mark, CR, LF or CR LF line ends,
+// mixed. Every key is read in each.
+TEST(ReadConfig, ByteOrderMarkAndEveryLineEnd) {
+    struct Case {
+        const char* legend;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"LF", "receiver=\"beast\"\nhost=h\n#c\nmlat=yes"},
+        {"CR LF", "receiver=\"beast\"\r\nhost=h\r\n#c\r\nmlat=yes\r\n"},
+        {"CR alone", "receiver=\"beast\"\rhost=h\r#c\rmlat=yes\r"},
+        {"mixed, blank lines between", "receiver=\"beast\"\r\r\nhost=h\n\n\r#c\rmlat=yes"},
+        {"byte-order mark and CR alone", "\xEF\xBB\xBFreceiver=\"beast\"\rhost=h\r#c\rmlat=yes"},
+        {"byte-order mark and CR LF", "\xEF\xBB\xBFreceiver=beast\r\nhost=h\r\n#c\r\nmlat=yes"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        dir.write("c.ini", c.text);
+        std::map<std::string, std::string> m;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read_config(m, dir.file("c.ini").c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::map<std::string, std::string> want{{"receiver", "beast"}, {"host", "h"}, {"mlat", "yes"}};
+        EXPECT_EQ(m, want);
+    }
+    // Only a mark at the very start is one.
+    dir.write("c.ini", "a=1\n\xEF\xBB\xBF" "b=2\n");
+    std::map<std::string, std::string> m;
+    EXPECT_TRUE(read_config(m, dir.file("c.ini").c_str()));
+    EXPECT_EQ(m.count("\xEF\xBB\xBF" "b"), 1u);
+}
+
+// The web UI reads the file at every page view: an invalid line is
+// reported once, and again only after the file changed.
+TEST(ReadConfig, InvalidLinesReportedOncePerContent) {
+    TempDir dir;
+    const std::string path = dir.file("c.ini");
+    auto read = [&] {
+        std::map<std::string, std::string> m;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read_config(m, path.c_str()));
+        EXPECT_EQ(m.count("k"), 1u);
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string both =
+        "libcommon read_config invalid line - junk\nlibcommon read_config invalid line - =x\n";
+    dir.write("c.ini", "junk\nk=1\n=x\n");
+    EXPECT_EQ(read(), both);
+    EXPECT_EQ(read(), "") << "the same file again";
+    EXPECT_EQ(read(), "");
+    dir.write("c.ini", "junk\nk=2\n=x\n");
+    EXPECT_EQ(read(), both) << "changed";
+    EXPECT_EQ(read(), "");
+    dir.write("c.ini", "k=2\n");
+    EXPECT_EQ(read(), "");
+    dir.write("c.ini", "junk\nk=1\n=x\n");
+    EXPECT_EQ(read(), both) << "changed back";
 }
 
 TEST(ReadConfig, MissingFileReported) {

@@ -209,6 +209,30 @@ TEST_F(OutputServers, BindFailureEndsTheThread) {
         << out;
 }
 
+// inet_addr turns each of these into the broadcast address, where nobody
+// can connect; the listeners refuse them instead, naming key and value.
+TEST_F(OutputServers, InvalidBindInterfaceIsRefused) {
+    for (const char* value : {"localhost", "", "999.1.1.1", "10.1.1", "1.2.3.4 "}) {
+        SCOPED_TRACE(value);
+        const std::string arg = std::string("--bind-interface=") + value;
+        args_[1] = const_cast<char*>(arg.c_str());
+        const std::string why = std::string("bind-interface \"") + value + "\" is not an IPv4 address";
+        testing::internal::CaptureStdout();
+        th_socket_server(&rec_);  // returns at once
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[raw][e]" + why), std::string::npos) << out;
+        EXPECT_EQ(out.find("Starting server"), std::string::npos) << out;
+        EXPECT_EQ(rec_.bound_port.load(), 0);
+
+        testing::internal::CaptureStdout();
+        th_basestation(nullptr);  // no retries: the text stays what it is
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[basestation][e]" + why), std::string::npos) << out;
+        EXPECT_EQ(out.find("Starting server"), std::string::npos) << out;
+        EXPECT_EQ(basestation_bound_port(), 0);
+    }
+}
+
 TEST_F(OutputServers, BaseStationListenerAcceptsAndRebinds) {
     g_settings.basestation_port = 0;
     testing::internal::CaptureStdout();
