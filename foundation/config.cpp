@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -172,12 +170,22 @@ bool lc_isset(const char* key) {
 }
 
 bool read_config(std::map<std::string, std::string>& map, const char* path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         std::fprintf(stderr, "libcommon read_config failed - %s\n", path);
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read whole, then cut into lines. A read error (a directory) ends the
+    // text there, as the end of the file would.
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     std::vector<std::string> invalid;
     // Editors on other systems leave a byte-order mark or CR-only line
     // ends; taken literally they would hide the first key, or every key
