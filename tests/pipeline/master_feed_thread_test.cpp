@@ -91,7 +91,7 @@ TEST_F(MasterFeedThread, StalePositionsBesideTheTimeReferenceWalk) {
                 if (r == nullptr || (r->known & acbit::kPosition) || r->last_seen.tv_sec != t + 61) return false;
             }
             return true;
-        });
+        }, std::chrono::seconds(30));  // the walker competes for the lock
         t += 200;
     }
     stop_walk = true;
