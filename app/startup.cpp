@@ -339,12 +339,10 @@ int main_body(int argc, char** argv) {
     // The master and reader threads read these client lists as soon as they
     // run: point them before any worker starts, not just before each server.
     if (g_sel.out_bs) {
-        g_settings.bs_server.clients = g_bs_clients;
-        g_settings.bs_server.client_count = &g_bs_client_count;
+        g_settings.bs_server.clients = &g_bs_clients;
     }
     if (g_sel.out_raw) {
-        g_settings.raw_server.clients = g_raw_clients;
-        g_settings.raw_server.client_count = &g_raw_client_count;
+        g_settings.raw_server.clients = &g_raw_clients;
     }
     workers_t w;
     if (g_sel.reader_kind != 0) start(w.master, th_master_tcp, nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,7 @@ static void BM_BaseStationText(benchmark::State& state) {
         while (!stop && read(sv[1], buf, sizeof buf) > 0) {
         }
     });
-    g_bs_clients[0] = sv[0];
-    g_bs_client_count = 1;
+    g_bs_clients.add(sv[0]);
     aircraft_t ac;
     ac.address = 0x4ca1b2;
     ac.last_seen.tv_sec = 1700000000;
@@ -50,11 +50,10 @@ static void BM_BaseStationText(benchmark::State& state) {
         ac.updated = acbit::kPosition;
         output_basestation_text(&ac, 17);
     }
-    g_bs_client_count = 0;
     stop = true;
-    shutdown(sv[0], SHUT_RDWR);
+    g_bs_clients.shutdown_all();
     drain.join();
-    close(sv[0]);
+    g_bs_clients.close_all();  // sv[0]
     close(sv[1]);
 }
 BENCHMARK(BM_BaseStationText);
@@ -64,15 +63,18 @@ static void BM_Broadcast(benchmark::State& state) {
     std::vector<int> peers;
     std::atomic<bool> stop{false};
     std::vector<std::thread> drains;
-    int fds[kOutputServerMaxClients];
-    std::atomic<int> count{0};
-    output_server_t rec{"bench", 0, fds, &count};
-    std::vector<int> extra;  // more than 6: use several records
+    // More than 6 clients: several lists of at most 6.
+    std::vector<std::unique_ptr<cClientList>> lists;
+    std::vector<output_server_t> records;
     for (int i = 0; i < n; ++i) {
+        if (i % kOutputServerMaxClients == 0) {
+            lists.emplace_back(new cClientList("bench", kOutputServerMaxClients, cClientList::report::output_server));
+            records.push_back(output_server_t{"bench", 0, lists.back().get()});
+        }
         int sv[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
         peers.push_back(sv[1]);
-        extra.push_back(sv[0]);
+        lists.back()->add(sv[0]);
         drains.emplace_back([&stop, fd = sv[1]] {
             char buf[65536];
             while (!stop && read(fd, buf, sizeof buf) > 0) {
@@ -81,19 +83,22 @@ static void BM_Broadcast(benchmark::State& state) {
     }
     const char line[] = "MSG,3,333,17,4CA1B2,117,2023/11/14,22:13:20.123,2023/11/14,22:13:20.123,,38000,,,"
                         "52.25720,-3.91937,,,0,0,0,0\r\n";
+    // Readers on threads of their own may fall behind for a while: room for
+    // that, and a benchmark that says so when one was dropped anyway.
+    const size_t saved_max = client_list_timing().buffer_max;
+    client_list_timing().buffer_max = 16u << 20;
     for (auto _ : state) {
-        for (int base = 0; base < n; base += kOutputServerMaxClients) {
-            int k = std::min(kOutputServerMaxClients, n - base);
-            for (int i = 0; i < k; ++i) fds[i] = extra[size_t(base + i)];
-            count = k;
-            output_server_broadcast(line, sizeof line - 1, &rec);
-        }
+        for (auto& rec : records) output_server_broadcast(line, sizeof line - 1, &rec);
     }
+    client_list_timing().buffer_max = saved_max;
+    int listed = 0;
+    for (auto& l : lists) listed += l->count();
+    if (listed != n) state.SkipWithError("a reader fell behind and was dropped");
     state.SetItemsProcessed(state.iterations() * n);
     stop = true;
-    for (int fd : extra) shutdown(fd, SHUT_RDWR);
+    for (auto& l : lists) l->shutdown_all();
     for (auto& t : drains) t.join();
-    for (int fd : extra) close(fd);
+    for (auto& l : lists) l->close_all();
     for (int fd : peers) close(fd);
 }
 BENCHMARK(BM_Broadcast)->Arg(1)->Arg(16);

@@ -186,10 +186,8 @@ public:
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
         mine_ = sv[1];
-        g_bs_clients[0] = sv[0];
-        g_settings.bs_server.clients = g_bs_clients;
-        g_settings.bs_server.client_count = &g_bs_client_count;
-        g_bs_client_count = 1;
+        g_bs_clients.add(sv[0]);
+        g_settings.bs_server.clients = &g_bs_clients;
         thread_ = std::thread([this] {
             char buf[65536];
             ssize_t n;
@@ -197,13 +195,9 @@ public:
         });
     }
     ~bs_reader() {
-        const int theirs = g_bs_client_count.load() > 0 ? g_bs_clients[0] : -1;
-        g_bs_client_count = 0;
-        if (theirs >= 0) {
-            shutdown(theirs, SHUT_RDWR);
-            close(theirs);
-        }
+        g_bs_clients.shutdown_all();
         if (thread_.joinable()) thread_.join();
+        g_bs_clients.close_all();
         if (mine_ >= 0) close(mine_);
     }
     uint64_t bytes() const { return bytes_; }

@@ -28,16 +28,15 @@ private:
     std::atomic<int> v_;
 };
 
+class cClientList;
+
 struct output_server_t {
     const char* name;
     uint16_t port;
-    int* clients;                   // kOutputServerMaxClients descriptors
-    std::atomic<int>* client_count;  // valid entries in `clients`
-    relaxed_int bound_port{0};       // the port actually listened on, 0 while not listening
+    cClientList* clients;       // at most kOutputServerMaxClients
+    relaxed_int bound_port{0};  // the port actually listened on, 0 while not listening
 };
 
 // The client lists of the "raw" and "bs" records.
-extern int g_raw_clients[kOutputServerMaxClients];
-extern std::atomic<int> g_raw_client_count;
-extern int g_bs_clients[kOutputServerMaxClients];
-extern std::atomic<int> g_bs_client_count;
+extern cClientList g_raw_clients;
+extern cClientList g_bs_clients;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "foundation/config.h"
 #include "foundation/csync.h"
@@ -18,15 +19,11 @@
 #include "pipeline/basestation_clients.h"
 #include "pipeline/settings.h"
 
-int g_raw_clients[kOutputServerMaxClients];
-std::atomic<int> g_raw_client_count{0};
-int g_bs_clients[kOutputServerMaxClients];
-std::atomic<int> g_bs_client_count{0};
+cClientList g_raw_clients("raw", kOutputServerMaxClients, cClientList::report::output_server);
+cClientList g_bs_clients("bs", kOutputServerMaxClients, cClientList::report::output_server);
 
 namespace {
 
-// One lock for both generic client lists, taken only to add or drop.
-csync g_list_lock("");
 output_server_timing_t g_timing;
 std::atomic<int> g_basestation_port{0};
 
@@ -38,18 +35,28 @@ void pause_ms(int ms) {
     }
 }
 
-// Waits up to `ms` for the listening socket to become readable: 1 readable,
-// 0 time-out, -1 error.
-int wait_readable(int fd, int ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, ms);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    return r > 0 ? 1 : 0;
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void set_send_timeout(int fd) {
-    struct timeval tv = {2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Waits up to `timeout_ms` for a connection on `lfd` (only when `accepting`)
+// and for what the clients do, and serves the clients: hang-ups, bytes that
+// waited for room, stalls. 1 when a connection waits, 0 otherwise, -1 when
+// poll failed.
+int wait_and_serve(int lfd, bool accepting, cClientList& clients, int timeout_ms, std::vector<struct pollfd>& fds,
+                   std::vector<uint32_t>& ids) {
+    fds.clear();
+    ids.clear();
+    fds.push_back({accepting ? lfd : -1, POLLIN, 0});  // poll skips a negative descriptor
+    clients.watch(fds, ids);
+    const int stall = clients.next_stall_ms();
+    if (stall >= 0 && stall < timeout_ms) timeout_ms = stall;
+    const int r = poll(fds.data(), fds.size(), timeout_ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    clients.service(fds.data() + 1, ids.data(), ids.size());
+    return accepting && (fds[0].revents & POLLIN) ? 1 : 0;
 }
 
 const char* bind_interface() { return lc_arg("bind-interface", "0.0.0.0"); }
@@ -64,61 +71,20 @@ bool listen_address(const char* name, const char* text, in_addr_t* out) {
 
 }  // namespace
 
-bool client_send(int fd, const void* bytes, size_t length) {
-    for (;;) {
-        // MSG_NOSIGNAL: a vanished peer fails the send instead of raising SIGPIPE.
-        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(length);
-    }
-}
-
 output_server_timing_t& output_server_timing() { return g_timing; }
 int basestation_bound_port() { return g_basestation_port.load(); }
 void* identity_pointer(void* p) { return p; }
 
-int output_server_add_client(output_server_t* rec, int fd) {
-    csync_guard g(g_list_lock);
-    int n = rec->client_count->load(std::memory_order_relaxed);
-    if (n >= kOutputServerMaxClients) return -1;
-    rec->clients[n] = fd;
-    rec->client_count->store(n + 1, std::memory_order_release);
-    return n + 1;
-}
-
-int output_server_remove_client(output_server_t* rec, int index) {
-    csync_guard g(g_list_lock);
-    int n = rec->client_count->load(std::memory_order_relaxed);
-    if (index < 0 || index >= n) return 0;
-    std::printf("[%s][i]Client disconnected, %d left\n", rec->name, n - 1);
-    rec->clients[index] = rec->clients[n - 1];
-    rec->client_count->store(n - 1, std::memory_order_release);
-    return 0;
-}
+int output_server_add_client(output_server_t* rec, int fd) { return rec->clients->add(fd); }
 
 int output_server_broadcast(const void* bytes, size_t length, output_server_t* rec) {
-    int i = 0;
-    while (i < rec->client_count->load(std::memory_order_acquire)) {
-        if (client_send(rec->clients[i], bytes, length)) {
-            ++i;
-            continue;
-        }
-        g_list_lock.lock();
-        int n = rec->client_count->load(std::memory_order_relaxed);
-        std::printf("[%s][i]Client disconnected, %d left\n", rec->name, n - 1);
-        ::close(rec->clients[i]);
-        rec->clients[i] = rec->clients[n - 1];
-        rec->client_count->store(n - 1, std::memory_order_release);
-        g_list_lock.unlock();
-        // Slot i now holds the moved client: serve it in this same call.
-    }
+    rec->clients->broadcast(bytes, length);
     return 0;
 }
 
 void raw_output_sink(const uint8_t* bytes, int length) {
     output_server_t* rec = &g_settings.raw_server;
-    if (rec->client_count && rec->client_count->load(std::memory_order_acquire) > 0)
-        output_server_broadcast(bytes, static_cast<size_t>(length), rec);
+    if (rec->clients && rec->clients->count() > 0) rec->clients->broadcast(bytes, static_cast<size_t>(length));
 }
 
 void* th_socket_server(void* arg) {
@@ -148,8 +114,18 @@ void* th_socket_server(void* arg) {
     socklen_t len = sizeof sa;
     if (getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) rec->bound_port = ntohs(sa.sin_port);
 
+    // The pause after each new client only holds back the next accept; the
+    // clients are served meanwhile.
+    int64_t accept_at = 0;
+    std::vector<struct pollfd> fds;
+    std::vector<uint32_t> ids;
     while (running()) {
-        if (wait_readable(lfd, 2000) <= 0) continue;
+        const int64_t wait = accept_at - monotonic_ms();
+        const bool accepting = wait <= 0;
+        const int poll_ms = g_timing.poll_ms;
+        if (wait_and_serve(lfd, accepting, *rec->clients, accepting || wait > poll_ms ? poll_ms : static_cast<int>(wait),
+                           fds, ids) <= 0)
+            continue;
         sockaddr_in peer;
         socklen_t plen = sizeof peer;
         int c = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -157,7 +133,6 @@ void* th_socket_server(void* arg) {
             std::printf("[%s][w]Accept failed errno=%d\n", rec->name, errno);
             continue;
         }
-        set_send_timeout(c);
         if (output_server_add_client(rec, c) < 0) {
             ::close(c);
             std::printf("[%s][w]Too many connections!\n", rec->name);
@@ -166,7 +141,7 @@ void* th_socket_server(void* arg) {
             inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
             std::printf("[%s][i]New client connected %s:%d\n", rec->name, addr, ntohs(peer.sin_port));
         }
-        pause_ms(g_timing.accept_pause_ms);
+        accept_at = monotonic_ms() + g_timing.accept_pause_ms;
     }
     std::printf("[%s][i]Server terminated!\n", rec->name);
     rec->bound_port = 0;
@@ -201,20 +176,16 @@ void* th_basestation(void*) {
                 socklen_t len = sizeof sa;
                 if (getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
                     g_basestation_port = ntohs(sa.sin_port);
-                bool failed = false;
-                while (!failed && running()) {
-                    std::puts("[basestation][i]Waiting for a connection");
-                    int r;
-                    while ((r = wait_readable(lfd, 5000)) == 0 && running()) {
-                    }
-                    if (r <= 0) {
-                        failed = r < 0;
-                        break;
-                    }
+                std::puts("[basestation][i]Waiting for a connection");
+                std::vector<struct pollfd> fds;
+                std::vector<uint32_t> ids;
+                while (running()) {
+                    const int r = wait_and_serve(lfd, true, g_basestation_clients, g_timing.basestation_poll_ms, fds, ids);
+                    if (r < 0) break;
+                    if (r == 0) continue;
                     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c < 0) continue;
-                    set_send_timeout(c);
-                    if (g_basestation_clients.add(c) < 0) ::close(c);
+                    if (c >= 0 && g_basestation_clients.add(c) < 0) ::close(c);
+                    std::puts("[basestation][i]Waiting for a connection");
                 }
             }
             g_basestation_port = 0;

@@ -21,8 +21,8 @@ enum : int {
 
 struct settings_t {
     const char* version = "1.0.18-9";
-    output_server_t raw_server{nullptr, 30334, g_raw_clients, &g_raw_client_count};
-    output_server_t bs_server{nullptr, 30003, g_bs_clients, &g_bs_client_count};
+    output_server_t raw_server{nullptr, 30334, &g_raw_clients};
+    output_server_t bs_server{nullptr, 30003, &g_bs_clients};
     int output_mode = 0;
     uint16_t basestation_port = 20072;
     std::atomic<uint8_t> running{1};

@@ -8,6 +8,7 @@
 
 #include "pipeline/aircraft.h"
 #include "pipeline/modes_message.h"
+#include "pipeline/client_list.h"
 #include "pipeline/output_servers.h"
 #include "pipeline/settings.h"
 #include "pipeline/text_format.h"
@@ -53,7 +54,7 @@ bool date_of(const struct timeval& tv, text_line& out) {
 bool has_listener() {
     if (g_sel.text_to_stdout) return true;
     const output_server_t& bs = g_settings.bs_server;
-    return bs.client_count && bs.client_count->load(std::memory_order_acquire) > 0;
+    return bs.clients && bs.clients->count() > 0;
 }
 
 void emit(const text_line& line) {

@@ -130,12 +130,11 @@ struct Harness {
     void feed(const modes_message_t& m) { master.process(m, rec().clock); }
     aircraft_t* find(uint32_t a) { return map.find(a, false); }
     // A connected client: the list gets one end, the test reads the other.
-    int add_client() {
+    // A small `sndbuf` makes a client that stops reading fall behind soon.
+    int add_client(int sndbuf = 0) {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-        // As the listener does: a client that stops reading fails its send.
-        struct timeval tv = {2, 0};
-        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (sndbuf > 0) ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         clients.add(sv[0]);
         peers.push_back(sv[1]);
         return sv[1];

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "master_fixture.h"
+#include "pipeline/df_stats.h"
 #include "pipeline/master_services.h"
 #include "support/test_support.h"
 
@@ -97,4 +99,56 @@ TEST(MasterThread, RemovalRecordsAreSentWithoutTheMapLock) {
     EXPECT_EQ(g_removals_with_lock_held.load(), 0);
     EXPECT_EQ(g_removals_with_lock_free.load(), 2) << "one removal record per expired aircraft";
     EXPECT_EQ(h.map.size(), 0u);
+}
+
+// Five BaseStation clients that never read, beside one that does, while
+// messages arrive at a receiver's pace: the master never waits on the five,
+// so the ring never overflows and every message is counted; each of the
+// five is dropped once it has made no progress for the stall time.
+TEST(MasterThread, ClientsThatStopReadingCostNoMessage) {
+    auto cfg = recording_config();
+    cfg.ring_wait = 1;
+    cfg.mlat = false;
+    cfg.feed_link_up = [] { return false; };
+    std::atomic<uint8_t> running{1};
+    cfg.running = &running;
+    Harness h(cfg);
+    for (int i = 0; i < 5; ++i) h.add_client(4096);
+    const int reader = h.add_client();
+    std::atomic<bool> stop_reader{false};
+    std::atomic<size_t> read_bytes{0};
+    std::thread drainer([&] {
+        while (!stop_reader.load()) {
+            read_bytes += Harness::drain(reader).size();
+            std::this_thread::yield();
+        }
+    });
+    testing::internal::CaptureStdout();
+    const uint32_t before = g_df_counts[11].load();
+    std::thread t([&] { h.master.run(); });
+    // 1000 messages a second for 2.5 s: a master held for the stall time by
+    // one client would let more than the ring holds pile up.
+    constexpr int kMessages = 2500;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; i += 10) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(i));
+        for (int k = i; k < i + 10; ++k) h.ring.push(df11(0x400000 + static_cast<uint32_t>(k % 300)));
+    }
+    const bool all_counted =
+        testing_support::wait_until([&] { return g_df_counts[11].load() - before == uint32_t{kMessages}; },
+                                    std::chrono::milliseconds(20000));
+    const bool five_dropped =
+        testing_support::wait_until([&] { return h.clients.count() == 1; }, std::chrono::milliseconds(20000));
+    running = 0;
+    t.join();
+    stop_reader = true;
+    drainer.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.ring.overwrites(), 0u);
+    EXPECT_TRUE(all_counted) << g_df_counts[11].load() - before << " of " << kMessages;
+    EXPECT_TRUE(five_dropped) << h.clients.count() << " clients left";
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("[basestation][w]Client not keeping up", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 5u) << out;
+    EXPECT_GT(read_bytes.load(), size_t{kMessages} * 10) << "the reading client got the stream";
 }

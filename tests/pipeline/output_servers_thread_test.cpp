@@ -1,8 +1,6 @@
 // The generic output servers and the BaseStation listener, with loopback
 // clients on ports chosen by the system.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/config.h"
@@ -61,10 +59,10 @@ protected:
         g_settings.running = 1;
         output_server_timing().accept_pause_ms = 1;
         output_server_timing().rebind_pause_ms = 10;
-        rec_.name = "raw";
+        output_server_timing().poll_ms = 50;
+        output_server_timing().basestation_poll_ms = 50;
+        name("raw");
         rec_.port = 0;
-        rec_.clients = clients_;
-        rec_.client_count = &count_;
         args_ = {const_cast<char*>("prog"), const_cast<char*>("--bind-interface=127.0.0.1"), nullptr};
         libcommon_impl::ArgsData::instance()->argv = args_.data();
         libcommon_impl::ArgsData::instance()->argc = 2;
@@ -75,10 +73,20 @@ protected:
         // A test that did not look at the server's output still ends the
         // capture: the next test's capture could not start otherwise.
         if (capturing_) server_output();
+        clients_->close_all();
         for (int fd : open_) close(fd);
         libcommon_impl::ArgsData::instance()->reset();
+        client_list_timing() = client_list_timing_t();
+        output_server_timing() = output_server_timing_t();
         g_settings.running = 1;
     }
+    // The record's name, and a fresh client list of that name.
+    void name(const char* n) {
+        rec_.name = n;
+        clients_.reset(new cClientList(n, kOutputServerMaxClients, cClientList::report::output_server));
+        rec_.clients = clients_.get();
+    }
+    int count() const { return clients_->count(); }
     int start_server() {
         testing::internal::CaptureStdout();
         capturing_ = true;
@@ -97,9 +105,8 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    output_server_t rec_{nullptr, 0, nullptr, nullptr};
-    int clients_[kOutputServerMaxClients] = {};
-    std::atomic<int> count_{0};
+    output_server_t rec_{nullptr, 0, nullptr};
+    std::unique_ptr<cClientList> clients_;
     pthread_t thread_{};
     bool started_ = false;
     bool capturing_ = false;
@@ -112,9 +119,9 @@ protected:
 TEST_F(OutputServers, BroadcastDropsClosedClientAndServesTheMovedOne) {
     int port = start_server();
     int a = client(port);
-    ASSERT_TRUE(wait_until([&] { return count_.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count() == 1; }));
     int b = client(port);
-    ASSERT_TRUE(wait_until([&] { return count_.load() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return count() == 2; }));
     const std::string frame("\x1a\x32\x01\x1a\x1a\x02", 6);
     output_server_broadcast(frame.data(), frame.size(), &rec_);
     EXPECT_EQ(read_n(a, frame.size()), frame);
@@ -127,7 +134,7 @@ TEST_F(OutputServers, BroadcastDropsClosedClientAndServesTheMovedOne) {
     open_.erase(open_.begin());
     ASSERT_TRUE(wait_until([&] {
         output_server_broadcast(frame.data(), frame.size(), &rec_);
-        return count_.load() == 1;
+        return count() == 1;
     }));
     // The call that dropped the first client still served the second.
     std::string got = read_n(b, frame.size());
@@ -144,15 +151,15 @@ TEST_F(OutputServers, BroadcastDropsClosedClientAndServesTheMovedOne) {
 }
 
 TEST_F(OutputServers, SeventhClientClosedAtOnce) {
-    rec_.name = "bs";
+    name("bs");
     int port = start_server();
     for (int i = 0; i < kOutputServerMaxClients; ++i) {
         client(port);
-        ASSERT_TRUE(wait_until([&] { return count_.load() == i + 1; }));
+        ASSERT_TRUE(wait_until([&] { return count() == i + 1; }));
     }
     int extra = client(port);
     EXPECT_TRUE(closed_by_peer(extra));
-    EXPECT_EQ(count_.load(), kOutputServerMaxClients);
+    EXPECT_EQ(count(), kOutputServerMaxClients);
     g_settings.running = 0;
     pthread_join(thread_, nullptr);
     started_ = false;
@@ -160,10 +167,8 @@ TEST_F(OutputServers, SeventhClientClosedAtOnce) {
 }
 
 TEST_F(OutputServers, NoClientNoSendAndRawSinkNeedsClients) {
-    rec_.client_count = &count_;
     EXPECT_EQ(output_server_broadcast("x", 1, &rec_), 0);  // nothing to send to
-    g_settings.raw_server.clients = clients_;
-    g_settings.raw_server.client_count = &count_;
+    g_settings.raw_server.clients = clients_.get();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     open_.push_back(sv[1]);
@@ -171,35 +176,100 @@ TEST_F(OutputServers, NoClientNoSendAndRawSinkNeedsClients) {
     output_server_add_client(&g_settings.raw_server, sv[0]);
     raw_output_sink(reinterpret_cast<const uint8_t*>("abc"), 3);
     EXPECT_EQ(read_n(sv[1], 3), "abc");
-    close(sv[0]);
+    reset_settings();
 }
 
-TEST_F(OutputServers, StalledClientDroppedOthersKeepReceiving) {
+// The sender never waits on the client that stopped reading: what its
+// socket does not take waits in its buffer until that would pass the
+// bound, and it is dropped; the other client gets every byte, in order,
+// including what its own socket could not take at once and the server
+// thread sent later.
+TEST_F(OutputServers, ClientThatStopsReadingIsDroppedOthersGetEveryByte) {
+    // Only the bound can drop it here: the clock stands still.
+    client_list_timing().clock_ms = [] { return int64_t{0}; };
     int port = start_server();
-    int slow = client(port);
-    ASSERT_TRUE(wait_until([&] { return count_.load() == 1; }));
-    int fast = client(port);
-    ASSERT_TRUE(wait_until([&] { return count_.load() == 2; }));
-    int small = 4096;
-    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string chunk(64 * 1024, 'x');
-    size_t delivered = 0;
-    // The slow client never reads: its send times out after 2 s and it is
-    // dropped, while the other one keeps reading everything.
-    bool dropped = wait_until(
+    client(port);
+    ASSERT_TRUE(wait_until([&] { return count() == 1; }));
+    int reader = client(port);
+    ASSERT_TRUE(wait_until([&] { return count() == 2; }));
+    std::string sent;
+    std::string got;
+    int round = 0;
+    const bool dropped = wait_until(
         [&] {
+            const std::string chunk(200 * 1024, static_cast<char>('a' + round++ % 26));
             output_server_broadcast(chunk.data(), chunk.size(), &rec_);
-            delivered += read_n(fast, chunk.size()).size();
-            return count_.load() == 1;
+            sent += chunk;
+            got += read_n(reader, chunk.size());
+            return count() == 1;
         },
         std::chrono::milliseconds(60000));
     EXPECT_TRUE(dropped);
-    EXPECT_GT(delivered, 0u);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    g_settings.running = 0;
+    pthread_join(thread_, nullptr);
+    started_ = false;
+    const std::string out = server_output();
+    EXPECT_NE(out.find("[raw][w]Client not keeping up, dropped with "), std::string::npos) << out;
+    EXPECT_NE(out.find("[raw][i]Client disconnected, 1 left\n"), std::string::npos) << out;
+}
+
+// A client that closes while nothing is sent gives its slot back at once,
+// so a full list takes the next client instead of closing it.
+TEST_F(OutputServers, SlotFreeAgainRightAfterAClientCloses) {
+    g_settings.basestation_port = 0;
+    struct Case {
+        const char* legend;
+        bool basestation;
+    };
+    for (const Case& c : {Case{"raw server", false}, Case{"BaseStation listener", true}}) {
+        SCOPED_TRACE(c.legend);
+        g_settings.running = 1;
+        pthread_t t;
+        int port;
+        int max;
+        std::function<int()> listed;
+        testing::internal::CaptureStdout();
+        if (c.basestation) {
+            pthread_create(&t, nullptr, th_basestation, nullptr);
+            ASSERT_TRUE(wait_until([] { return basestation_bound_port() != 0; }));
+            port = basestation_bound_port();
+            max = cBaseStationClients::kMaxClients;
+            listed = [] { return g_basestation_clients.count(); };
+        } else {
+            pthread_create(&t, nullptr, th_socket_server, &rec_);
+            ASSERT_TRUE(wait_until([&] { return rec_.bound_port.load() != 0; }));
+            port = rec_.bound_port.load();
+            max = kOutputServerMaxClients;
+            listed = [&] { return count(); };
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < max; ++i) {
+            fds.push_back(connect_to(port));
+            ASSERT_TRUE(wait_until([&] { return listed() == i + 1; }));
+        }
+        close(fds.front());
+        fds.erase(fds.begin());
+        EXPECT_TRUE(wait_until([&] { return listed() == max - 1; }));
+        fds.push_back(connect_to(port));
+        EXPECT_TRUE(wait_until([&] { return listed() == max; })) << "closed for want of a slot";
+        g_settings.running = 0;
+        pthread_join(t, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Too many connections"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.basestation ? "[basestation][i]Basestation connection terminated: "
+                                         : "[raw][i]Client disconnected, 5 left\n"),
+                  std::string::npos)
+            << out;
+        g_basestation_clients.close_all();
+        clients_->close_all();
+        for (int fd : fds) close(fd);
+    }
 }
 
 TEST_F(OutputServers, BindFailureEndsTheThread) {
     int port = start_server();
-    output_server_t other{"bs", uint16_t(port), clients_, &count_};
+    output_server_t other{"bs", uint16_t(port), clients_.get()};
     server_output();
     testing::internal::CaptureStdout();
     th_socket_server(&other);  // returns at once
@@ -258,88 +328,4 @@ TEST_F(OutputServers, BaseStationListenerAcceptsAndRebinds) {
     EXPECT_NE(out.find("[basestation][i]Terminating on request\n"), std::string::npos);
     g_basestation_clients.close_all();
     for (int fd : fds) close(fd);
-}
-
-namespace {
-
-std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals.fetch_add(1); }
-
-// A connected pair whose sending end has a full buffer: the next blocking
-// send waits for the peer to read.
-bool full_pair(int sv[2], size_t* queued) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    const int flags = fcntl(sv[0], F_GETFL);
-    fcntl(sv[0], F_SETFL, flags | O_NONBLOCK);
-    const std::string chunk(4096, 'f');
-    *queued = 0;
-    for (;;) {
-        const ssize_t n = send(sv[0], chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        *queued += static_cast<size_t>(n);
-    }
-    fcntl(sv[0], F_SETFL, flags);
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
-}  // namespace
-
-// The process's handlers do not restart system calls, so a signal arriving
-// while a send waits for a slow client fails that send with EINTR. That is
-// no reason to drop the client: both senders retry and the record arrives.
-TEST_F(OutputServers, SendsInterruptedBySignalsAreRetried) {
-    struct sigaction sa {};
-    struct sigaction old {};
-    sa.sa_handler = count_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART, as the program installs its handlers
-    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
-    const std::string packet("\x10\x02\x07payload\x10\x03\x12\x34", 14);
-    struct Case {
-        const char* legend;
-        bool basestation;
-    };
-    for (const Case& c : {Case{"BaseStation clients", true}, Case{"generic output server", false}}) {
-        SCOPED_TRACE(c.legend);
-        int sv[2];
-        size_t queued = 0;
-        ASSERT_TRUE(full_pair(sv, &queued));
-        open_.push_back(sv[1]);
-        if (c.basestation) {
-            ASSERT_EQ(g_basestation_clients.add(sv[0]), 1);
-        } else {
-            ASSERT_EQ(output_server_add_client(&rec_, sv[0]), 1);
-        }
-        auto clients = [&] { return c.basestation ? g_basestation_clients.count() : count_.load(); };
-        testing::internal::CaptureStdout();
-        std::thread sender([&] {
-            if (c.basestation) {
-                g_basestation_clients.send_all(reinterpret_cast<const uint8_t*>(packet.data()),
-                                               static_cast<int>(packet.size()));
-            } else {
-                output_server_broadcast(packet.data(), packet.size(), &rec_);
-            }
-        });
-        // Several signals, each once the last was handled: the sender spends
-        // nearly all that time waiting in its send.
-        g_signals = 0;
-        for (int i = 1; i <= 5; ++i) {
-            pthread_kill(sender.native_handle(), SIGUSR2);
-            EXPECT_TRUE(wait_until([&] { return g_signals.load() >= i; }));
-        }
-        EXPECT_EQ(clients(), 1) << "dropped while waiting";
-        const std::string got = read_n(sv[1], queued + packet.size());
-        sender.join();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(clients(), 1);
-        ASSERT_EQ(got.size(), queued + packet.size());
-        EXPECT_EQ(got.substr(queued), packet);
-        if (c.basestation) {
-            g_basestation_clients.close_all();
-        } else {
-            close(sv[0]);
-            count_ = 0;
-        }
-    }
-    sigaction(SIGUSR2, &old, nullptr);
 }

@@ -28,18 +28,16 @@ protected:
         reset_settings();
         reset_basestation_numbers();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
-        g_settings.bs_server.clients = clients_;
-        g_settings.bs_server.client_count = &count_;
-        clients_[0] = sv_[0];
-        count_ = 1;
+        g_settings.bs_server.clients = &clients_;
+        clients_.add(sv_[0]);
         ac_.address = 0x4ca1b2;
         ac_.last_seen.tv_sec = 1700000000;  // 2023-11-14 22:13:20 UTC
         ac_.last_seen.tv_usec = 123456;
     }
     void TearDown() override {
-        count_ = 0;
-        close(sv_[0]);
+        clients_.close_all();  // sv_[0]
         close(sv_[1]);
+        reset_settings();
     }
     std::string take() {
         std::string out;
@@ -52,8 +50,7 @@ protected:
         return out;
     }
     int sv_[2];
-    int clients_[kOutputServerMaxClients] = {};
-    std::atomic<int> count_{0};
+    cClientList clients_{"bs", kOutputServerMaxClients, cClientList::report::output_server};
     aircraft_t ac_;
 };
 
@@ -132,7 +129,7 @@ TEST_F(TextOutput, NewAircraftWithKnownCallsignGetsIdAndNumbersGrow) {
 }
 
 TEST_F(TextOutput, NothingWithoutListener) {
-    count_ = 0;
+    clients_.close_all();
     ac_.known = ac_.updated = acbit::kAltitude;
     output_basestation_text(&ac_, 4);
     EXPECT_EQ(ac_.bs_known, 0u);  // not even announced
