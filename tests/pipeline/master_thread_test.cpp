@@ -13,17 +13,28 @@
 
 using namespace master_test;
 
+namespace {
+
+// The master on a thread of its own, stopped by `running`, without MLAT or
+// a feed link.
+master_config_t threaded_config(std::atomic<uint8_t>& running) {
+    auto cfg = recording_config();
+    cfg.ring_wait = 1;
+    cfg.mlat = false;
+    cfg.feed_link_up = [] { return false; };
+    cfg.running = &running;
+    return cfg;
+}
+
+}  // namespace
+
 // The master on its own thread against a producer and an MLAT-style
 // reader: records are written under the map lock, so the walks of other
 // threads see whole records (ThreadSanitizer checks the rest).
 TEST(MasterThread, ConsumesRingAndStopsWithTheRunningFlag) {
-    auto cfg = recording_config();
-    cfg.confirm_threshold = 0;
-    cfg.ring_wait = 1;
-    cfg.mlat = false;
-    cfg.feed_link_up = [] { return false; };
     std::atomic<uint8_t> running{1};
-    cfg.running = &running;
+    auto cfg = threaded_config(running);
+    cfg.confirm_threshold = 0;
     Harness h(cfg);
     const int peer = h.add_client();
     std::atomic<bool> stop_walker{false};
@@ -106,13 +117,8 @@ TEST(MasterThread, RemovalRecordsAreSentWithoutTheMapLock) {
 // so the ring never overflows and every message is counted; each of the
 // five is dropped once it has made no progress for the stall time.
 TEST(MasterThread, ClientsThatStopReadingCostNoMessage) {
-    auto cfg = recording_config();
-    cfg.ring_wait = 1;
-    cfg.mlat = false;
-    cfg.feed_link_up = [] { return false; };
     std::atomic<uint8_t> running{1};
-    cfg.running = &running;
-    Harness h(cfg);
+    Harness h(threaded_config(running));
     for (int i = 0; i < 5; ++i) h.add_client(4096);
     const int reader = h.add_client();
     std::atomic<bool> stop_reader{false};
