@@ -10,6 +10,7 @@
 #include "foundation/util.h"
 #include "pipeline/settings.h"
 #include "service/feed_session.h"
+#include "service/service_link.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr int kShortSessionSeconds = 29;
 constexpr unsigned kMaxBackOffSeconds = 90;
 constexpr unsigned kFailuresBeforeDownload = 4;
 
-const feed_hooks_t kDefaultHooks = {feed_sleep_ms, feed_session, 10};
+const feed_hooks_t kDefaultHooks = {feed_sleep_ms, feed_session, 10, feed_wait_upload, kServiceFeedWebHost, 80};
 feed_hooks_t g_hooks = kDefaultHooks;
 
 bool running() { return g_settings.running.load() != 0; }
@@ -92,6 +93,8 @@ void feed_sleep_ms(unsigned ms) {
         ms -= step;
     }
 }
+
+bool feed_wait_upload(csync& lock, const cServiceLink&) { return lock.wait(1); }
 
 void* th_network_client_feed(void*) {
     util::set_thread_name("th_network_client_feed");

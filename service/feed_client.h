@@ -17,7 +17,11 @@
 #include "foundation/json_reader.h"
 #include "service/feed.h"
 
-// What the thread takes from the outside world; tests replace it.
+class cServiceLink;
+class csync;
+
+// What the thread and its sessions take from the outside world; tests
+// replace it.
 typedef int (*feed_session_fn)(const char* host, uint16_t port, const char* alias, const char* key, int mode,
                                feed_event_fn callback, void* user, const char* prefix);
 struct feed_hooks_t {
@@ -25,12 +29,22 @@ struct feed_hooks_t {
     void (*sleep_ms)(unsigned ms);
     feed_session_fn session;
     int http_timeout_s;  // connect and read time-out of the download
+    // The session's one-second wait on the upload condition, entered with
+    // the upload lock held: true when woken, false when the second passed.
+    // The link is the session's, for a stand-in that must let its server
+    // answer first.
+    bool (*wait_upload)(csync& lock, const cServiceLink& link);
+    // Where the HTTP data sink posts.
+    const char* sink_host;
+    int sink_port;
 };
 feed_hooks_t& feed_hooks();
 void reset_feed_hooks();
 
 // The default sleep_ms: 100-ms steps while the running flag is set.
 void feed_sleep_ms(unsigned ms);
+// The default wait_upload: one csync::wait of a second.
+bool feed_wait_upload(csync& lock, const cServiceLink& link);
 
 // The feed servers of one configuration.
 struct feed_server_t {

@@ -4,7 +4,9 @@
 // every message for the test and sends what the handler returns: raw bytes,
 // so a test can also send broken or split messages. UDP answers go to the
 // sender, optionally from 127.0.0.2 (a stranger); a greeter speaks first on
-// every accepted TCP connection.
+// every accepted TCP connection. A server given a port binds it with
+// SO_REUSEADDR, so that a test can stop it and start another where the
+// station expects it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,16 +44,17 @@ public:
     using handler_t = std::function<fake_svc_replies_t(const fake_svc_msg_t&)>;
     using greeter_t = std::function<fake_svc_replies_t()>;
 
-    explicit FakeServiceServer(handler_t handler, greeter_t greeter = greeter_t())
+    explicit FakeServiceServer(handler_t handler, greeter_t greeter = greeter_t(), uint16_t port = 0)
         : handler_(std::move(handler)), greeter_(std::move(greeter)) {
         for (int tries = 0; tries < 50 && udp_fd_ < 0; ++tries) {
             if (listen_fd_ >= 0) ::close(listen_fd_);
-            listen_fd_ = bound("127.0.0.1", SOCK_STREAM, 0);
+            listen_fd_ = bound("127.0.0.1", SOCK_STREAM, port, port != 0);
             port_ = local_port(listen_fd_);
-            udp_fd_ = bound("127.0.0.1", SOCK_DGRAM, port_);
+            udp_fd_ = bound("127.0.0.1", SOCK_DGRAM, port_, port != 0);
+            if (port != 0) break;
         }
-        ::listen(listen_fd_, 8);
-        foreign_fd_ = bound("127.0.0.2", SOCK_DGRAM, 0);
+        if (listen_fd_ >= 0) ::listen(listen_fd_, 8);
+        foreign_fd_ = bound("127.0.0.2", SOCK_DGRAM, 0, false);
         stop_fd_ = eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
@@ -72,6 +75,9 @@ public:
     bool ok() const { return listen_fd_ >= 0 && udp_fd_ >= 0 && foreign_fd_ >= 0; }
     uint16_t port() const { return port_; }
     int accepted() const { return accepted_; }
+    // Bytes of the messages handled so far (each counted once its replies
+    // are sent): equal to what a station sent once all of it was answered.
+    uint64_t handled_bytes() const { return handled_bytes_; }
     std::vector<fake_svc_msg_t> received() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
@@ -93,14 +99,19 @@ private:
         std::vector<uint8_t> in;
     };
 
-    static int bound(const char* ip, int type, uint16_t port) {
+    static int bound(const char* ip, int type, uint16_t port, bool reuse) {
         int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (reuse) {
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
         struct sockaddr_in sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = inet_addr(ip);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             ::close(fd);
             return -1;
         }
@@ -158,6 +169,7 @@ private:
         for (const auto& o : handle(parse(buf, static_cast<size_t>(n), true)))
             ::sendto(o.foreign ? foreign_fd_ : udp_fd_, o.bytes.data(), o.bytes.size(), 0,
                      reinterpret_cast<sockaddr*>(&from), sizeof from);
+        handled_bytes_ += static_cast<uint64_t>(n);
     }
 
     // False when the client is gone.
@@ -171,7 +183,9 @@ private:
             if (c.in.size() < whole) break;
             fake_svc_msg_t m = parse(c.in.data(), whole, false);
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(whole));
-            if (!send_tcp(c.fd, handle(m))) return false;
+            const bool keep = send_tcp(c.fd, handle(m));
+            handled_bytes_ += whole;
+            if (!keep) return false;
         }
         return true;
     }
@@ -213,6 +227,7 @@ private:
     int listen_fd_ = -1, udp_fd_ = -1, foreign_fd_ = -1, stop_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<uint64_t> handled_bytes_{0};
     std::vector<client_t> clients_;
     mutable std::mutex mutex_;
     std::vector<fake_svc_msg_t> received_;

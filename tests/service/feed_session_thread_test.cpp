@@ -1,0 +1,438 @@
+// The feed session against a stand-in feed server: login and set-up, the
+// syncs and idle pings that keep it alive or end it, its events, the HTTP
+// data sink, a reply that stalls, a stop with a list waiting, and the
+// self-kill of a station that has had no data for a long time.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "fakes/fake_http_server.h"
+#include "service/feed_session_fixture.h"
+
+using namespace feed_session_test;
+using script_fn = std::function<void(fake_feed_script_t&)>;
+
+namespace {
+const char* kAbcToken = "a9993e364706816aba3e25717850c26c9cd0d89d:250";
+}
+
+TEST(FeedLoginToken, FortyHexDigitsAndTheVersion) {
+    char token[64];
+    feed_login_token("abc", token, sizeof token);
+    EXPECT_STREQ(token, kAbcToken);
+    feed_login_token("", token, sizeof token);
+    EXPECT_STREQ(token, "da39a3ee5e6b4b0d3255bfef95601890afd80709:250");
+    EXPECT_EQ(std::strlen(token), 44u);
+}
+
+TEST_F(FeedSession, SetUp) {
+    struct row_t {
+        const char* legend;
+        script_fn script;
+        int mode;
+        uint32_t failed_syncs;
+        const char* alias;
+        int result;
+        std::vector<int> events;
+        std::vector<std::string> lines;    // printed
+        std::vector<std::string> missing;  // not printed
+        std::vector<std::pair<const char*, std::string>> status;
+    };
+    const std::string token = kAbcToken;
+    for (const row_t& row : std::vector<row_t>{
+             {"an empty alias: the login text starts with the colon", [](fake_feed_script_t&) {}, kFeedModeTcp, 0,
+              "", 0, {6, 4, 5},
+              {"[feed][n]@127.0.0.1:", "/TCP\n", "[feed][n]connecting\n", "[feed][n]connected via TCP (fd ",
+               "[feed][n]working\n", "[feed][n]busy\n", "[feed][n]disconnected\n"},
+              {"switching"},
+              {{"feed_status", "disconnected"}, {"feed_current_mode", "TCP"}, {"feed_configured_mode", "TCP"},
+               {"feed_current_server", "127.0.0.1"}, {"feed_status_message", ""}}},
+             {"refused with -3", [](fake_feed_script_t& s) { s.login_status = -3, s.login_text = "Bad key"; },
+              kFeedModeAny, 0, "station", kFeedSessionRefused, {6, 5, 11},
+              {"[feed][n]Error: Bad key (result -100, fd -1)\n"},
+              {"working", "disconnected"},
+              {{"feed_status", "failure"}, {"feed_status_code", "-100"}, {"feed_status_message", "Bad key"}}},
+             {"closed before the greeting", [](fake_feed_script_t& s) { s.close_before_greeting = true; },
+              kFeedModeTcp, 0, "station", -1, {6, 5, 11},
+              {"[feed][n]Error: Could not connect feed! (result -1, fd -1)\n"},
+              {"working"},
+              {{"feed_status", "failure"}, {"feed_status_code", "-1"},
+               {"feed_status_message", "Could not connect feed!"}}},
+             {"a UDP login: no switch", [](fake_feed_script_t& s) { s.udp = fake_feed_script_t::udp_login::accept; },
+              kFeedModeAny, 0, "station", 0, {6, 4, 5},
+              {"[feed][n]station@127.0.0.1:", "/ANY\n", "[feed][n]connected via UDP (fd "},
+              {"switching"},
+              {{"feed_current_mode", "UDP"}, {"feed_configured_mode", "ANY"}}},
+             {"TCP, then the port offered",
+              [](fake_feed_script_t& s) { s.upgrade_reply = fake_feed_script_t::upgrade::offer; }, kFeedModeAny, 0,
+              "station", 0, {6, 4, 5},
+              {"[feed][n]connected via TCP (fd ", "[feed][n]switching to UDP\n"},
+              {"denied"},
+              {{"feed_current_mode", "UDP"}}},
+             {"the switch denied", [](fake_feed_script_t&) {}, kFeedModeAny, 0, "station", 0, {6, 4, 5},
+              {"[feed][n]switching to UDP\n", "[feed][n]switching to UDP denied\n"},
+              {},
+              {{"feed_current_mode", "TCP"}}},
+             {"four failed syncs before: no switch",
+              [](fake_feed_script_t& s) { s.upgrade_reply = fake_feed_script_t::upgrade::offer; }, kFeedModeAny, 4,
+              "station", 0, {6, 4, 5},
+              {"[feed][n]working\n"},
+              {"switching"},
+              {{"feed_current_mode", "TCP"}}},
+             {"the switch fails", [](fake_feed_script_t& s) { s.upgrade_reply = fake_feed_script_t::upgrade::close; },
+              kFeedModeAny, 0, "station", -1, {6, 4, 5},
+              {"[feed][n]switching to UDP\n"},
+              {"working"},
+              {{"feed_status", "disconnected"}}},
+         }) {
+        SCOPED_TRACE(row.legend);
+        fake_feed_script_t script;
+        row.script(script);
+        FakeFeedServer& server = serve(script);
+        feed_set_failed_syncs(row.failed_syncs);
+        Rig::events.clear();
+        Rig::passes = 0;
+        Rig::step = [](int) { return stop_now(); };
+        g_feed_settings.running = 1;
+        for (const auto& kv : row.status) Monitor::instance()->set(kv.first, "<unset>");
+
+        EXPECT_EQ(run(row.mode, row.alias), row.result) << out_;
+        EXPECT_EQ(event_numbers(), row.events);
+        for (const auto& l : row.lines) EXPECT_TRUE(printed_line(l)) << l << "\n" << out_;
+        for (const auto& l : row.missing) EXPECT_FALSE(printed_line(l)) << l << "\n" << out_;
+        for (const auto& kv : row.status) EXPECT_EQ(status(kv.first), kv.second) << kv.first;
+        if (row.result == kFeedSessionRefused) {
+            EXPECT_EQ(Rig::events.back().text, "Bad key");
+        }
+        if (script.close_before_greeting) continue;
+        const auto logins = server.logins();
+        ASSERT_FALSE(logins.empty());
+        EXPECT_EQ(logins.back(), std::string(row.alias) + ":" + token);
+    }
+}
+
+// Good sync replies stretch the sync interval by 30 s up to 300 s; a
+// refused one brings it back to 90 s. Lists come every second, so each
+// ping goes out as soon as the interval since the last reply has passed.
+TEST_F(FeedSession, SyncIntervalGrowsAndFallsBack) {
+    FakeFeedServer& server = serve(fake_feed_script_t());
+    int after_last = 0;
+    Rig::step = [&server, &after_last](int) {
+        // A pass more, so that the last reply is taken too.
+        if (server.pings() == 11 && ++after_last == 2) return stop_now();
+        if (server.pings() == 9)
+            server.change([](fake_feed_script_t& s) { s.ping_reply = fake_feed_script_t::ping::refuse; });
+        return hand_over(feed_ac_map());
+    };
+    const time_t start = feed_now();
+    EXPECT_EQ(run(kFeedModeTcp), 0);
+    ASSERT_EQ(Rig::ping_times.size(), 11u);
+    const std::vector<int> intervals = {90, 120, 150, 180, 210, 240, 270, 300, 300, 300, 90};
+    time_t last = start;
+    for (size_t i = 0; i < intervals.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The reply is taken at the next poll, a second after the ping at
+        // most, and the interval runs from there.
+        const long gap = static_cast<long>(Rig::ping_times[i] - last);
+        EXPECT_GE(gap, intervals[i]);
+        EXPECT_LE(gap, intervals[i] + (i == 0 ? 0 : 1));
+        last = Rig::ping_times[i];
+    }
+    EXPECT_EQ(count("[feed][n]syncing stream async: 1\n"), 11u);
+    EXPECT_EQ(count("[feed][n]syncing stream result: 1\n"), 9u);
+    EXPECT_EQ(count("[feed][n]syncing stream result: 0\n"), 2u);
+    EXPECT_EQ(feed_failed_syncs(), 2u);
+}
+
+// How a working session goes on or ends.
+TEST_F(FeedSession, SyncsPingsAndEnds) {
+    using ping = fake_feed_script_t::ping;
+    struct row_t {
+        const char* legend;
+        ping reply;
+        step_fn step;
+        std::function<void(const FeedSession&)> check;
+    };
+    auto lists_every_pass = [](int) { return hand_over(feed_ac_map()); };
+    for (const row_t& row : std::vector<row_t>{
+             {"three failed syncs end it", ping::refuse, lists_every_pass,
+              [](const FeedSession& t) {
+                  EXPECT_EQ(t.count("[feed][n]syncing stream result: 0\n"), 3u);
+                  EXPECT_EQ(Rig::server->pings(), 3u);
+                  EXPECT_EQ(feed_failed_syncs(), 3u);
+              }},
+             {"a sync without a reply times out after 45 s", ping::none, lists_every_pass,
+              [](const FeedSession& t) {
+                  EXPECT_EQ(t.count("[feed][n]syncing stream: timeout\n"), 3u);
+                  ASSERT_EQ(Rig::ping_times.size(), 3u);
+                  // 90 s after the timeout, which came 45 s after the ping.
+                  EXPECT_EQ(Rig::ping_times[1] - Rig::ping_times[0], 135);
+              }},
+             {"without data, a ping every 30 waits", ping::accept,
+              [](int pass) { return pass == 95 ? stop_now() : false; },
+              [](const FeedSession& t) {
+                  EXPECT_EQ(Rig::ping_times.size(), 3u);
+                  EXPECT_TRUE(t.printed_line("[feed][n]ping 3\n")) << t.out_;
+                  EXPECT_EQ(t.count("[feed][n]syncing stream result: 1\n"), 3u);
+                  EXPECT_TRUE(t.printed_line("[feed][n]busy\n"));
+              }},
+             {"30 waits with the ping unanswered end it", ping::none, step_fn(),
+              [](const FeedSession& t) {
+                  EXPECT_EQ(Rig::ping_times.size(), 1u);
+                  EXPECT_EQ(Rig::passes, 60);
+                  EXPECT_FALSE(t.printed_line("timeout"));
+                  EXPECT_FALSE(t.printed_line("busy"));
+              }},
+             {"the stale share of a list", ping::accept,
+              [](int pass) {
+                  if (pass == 2) return stop_now();
+                  feed_ac_map list = fresh(9);
+                  for (uint32_t i = 0; i < 3; ++i) {
+                      const feed_ac_record r = feed_upload_test::record(0x100 + i, feed_now() - 16);
+                      list[feed_key(r.identity())] = r;
+                  }
+                  return hand_over(list);
+              },
+              [](const FeedSession& t) {
+                  EXPECT_EQ(t.values_of(feed_event::kStale), std::vector<float>{25.0f});
+                  EXPECT_EQ(Rig::server->batches().size(), 1u);
+              }},
+             {"loss: 190 of 200 batches counted", ping::counters,
+              [](int pass) {
+                  if (pass == 92) return stop_now();
+                  return hand_over(pass == 90 ? fresh(200 * 40) : feed_ac_map());
+              },
+              [](const FeedSession& t) {
+                  EXPECT_EQ(t.values_of(feed_event::kLoss), std::vector<float>{5.0f});
+                  EXPECT_EQ(Rig::server->batches().size(), 200u);
+              }},
+             {"loss before any counters reply", ping::accept,
+              [](int pass) { return pass == 92 ? stop_now() : hand_over(feed_ac_map()); },
+              [](const FeedSession& t) { EXPECT_EQ(t.values_of(feed_event::kLoss), std::vector<float>{100.0f}); }},
+         }) {
+        SCOPED_TRACE(row.legend);
+        fake_feed_script_t script;
+        script.ping_reply = row.reply;
+        script.counters_first = 190;
+        serve(script);
+        feed_set_failed_syncs(0);
+        Rig::events.clear();
+        Rig::passes = 0;
+        Rig::ping_times.clear();
+        Rig::step = row.step;
+        g_feed_settings.running = 1;
+        EXPECT_EQ(run(kFeedModeTcp), 0);
+        EXPECT_TRUE(printed_line("[feed][n]disconnected\n"));
+        EXPECT_EQ(Rig::events.back().event, feed_event::kDisconnected);
+        row.check(*this);
+    }
+}
+
+// Each list step reports the link's byte counters; the lists' records
+// reach the server in batches.
+TEST_F(FeedSession, ListsReachTheServer) {
+    FakeFeedServer& server = serve(fake_feed_script_t());
+    Rig::step = [](int pass) {
+        if (pass == 4) return stop_now();
+        return hand_over(fresh(50, 0x400000 + 0x100 * static_cast<uint32_t>(pass)));
+    };
+    EXPECT_EQ(run(kFeedModeTcp), 0);
+    const auto batches = server.batches();
+    ASSERT_EQ(batches.size(), 6u);
+    EXPECT_EQ(batches[0].records.size(), 40u);
+    EXPECT_EQ(batches[1].records.size(), 10u);
+    EXPECT_EQ(batches[5].records.back().identity, 0x400300u + 49);
+    EXPECT_EQ(count("[feed][i]sent 50,0 AC\n"), 3u);
+    std::vector<float> sent;
+    for (const auto& e : Rig::events)
+        if (e.event == feed_event::kBytesSent) sent.push_back(0);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(g_feed_state.ready.load(), 0);
+    EXPECT_TRUE(g_feed_state.lists[g_feed_state.write_index.load() ^ 1].empty());
+}
+
+// A stop while a list waits sends nothing more and leaves the list; the
+// next session drops it before it works.
+TEST_F(FeedSession, AStopWithAListWaiting) {
+    FakeFeedServer& server = serve(fake_feed_script_t());
+    Rig::step = [](int pass) {
+        if (pass < 3) return false;
+        hand_over(fresh(5));
+        return stop_now();
+    };
+    EXPECT_EQ(run(kFeedModeTcp), 0);
+    EXPECT_TRUE(printed_line("[feed][n]busy\n"));
+    EXPECT_EQ(g_feed_state.ready.load(), 1);
+    EXPECT_EQ(feed_ready_list()->size(), 5u);
+
+    g_feed_settings.running = 1;
+    Rig::step = [](int) { return stop_now(); };
+    EXPECT_EQ(run(kFeedModeTcp), 0);
+    EXPECT_EQ(g_feed_state.ready.load(), 0);
+    EXPECT_TRUE(g_feed_state.lists[g_feed_state.write_index.load() ^ 1].empty());
+    EXPECT_TRUE(server.batches().empty());
+}
+
+// The HTTP data sink: no login, ping or idle count; each list is one post,
+// and a failed post ends the session.
+TEST_F(FeedSession, HttpDataSink) {
+    struct row_t {
+        const char* legend;
+        bool sink_up;
+    };
+    for (const row_t& row : std::vector<row_t>{{"posts taken", true}, {"the sink refuses", false}}) {
+        SCOPED_TRACE(row.legend);
+        FakeHttpServer sink(FakeHttpServer::ok("OK"));
+        uint16_t closed_port = 0;
+        const int closed = testing_support::bind_loopback_tcp(&closed_port);
+        feed_hooks().sink_host = "127.0.0.1";
+        feed_hooks().sink_port = row.sink_up ? sink.port() : closed_port;
+        Rig::events.clear();
+        Rig::passes = 0;
+        g_feed_settings.running = 1;
+        // Lists at the first passes, then more than 30 idle waits.
+        Rig::step = [](int pass) {
+            if (pass == 70) return stop_now();
+            return pass <= 3 ? hand_over(fresh(41)) : false;
+        };
+        EXPECT_EQ(run(kFeedModeHttp), 0);
+        ::close(closed);
+        EXPECT_FALSE(printed_line("connecting")) << out_;
+        EXPECT_FALSE(printed_line("ping")) << out_;
+        EXPECT_EQ(event_numbers().front(), feed_event::kConnected);
+        EXPECT_EQ(status("feed_current_mode"), "HTTP");
+        EXPECT_EQ(status("feed_configured_mode"), "HTTP");
+        if (!row.sink_up) {
+            EXPECT_EQ(Rig::passes, 1);
+            EXPECT_EQ(count("[feed][i]queued 41 AC in 2 packets\n"), 1u);
+            EXPECT_TRUE(printed_line("[feed][i]Failed to post 1.3kB via HTTP\n")) << out_;
+            EXPECT_FALSE(printed_line("busy"));
+            continue;
+        }
+        EXPECT_EQ(Rig::passes, 70);
+        EXPECT_EQ(count("[feed][i]Posted 1.3kB via HTTP\n"), 3u) << out_;
+        const auto requests = sink.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_NE(requests[0].find("/http-data-sink.php?key=abc"), std::string::npos);
+        const std::string body = requests[0].substr(requests[0].find("\r\n\r\n") + 4);
+        const auto messages = feed_wire::split(body);
+        const auto batches = feed_wire::batches_of(messages);
+        ASSERT_EQ(batches.size(), 2u);
+        EXPECT_EQ(batches[0].records.size() + batches[1].records.size(), 41u);
+        EXPECT_EQ(messages.size(), 2u) << "nothing but the batches";
+    }
+}
+
+// A reply whose header came and whose payload does not keeps the poll
+// waiting on the link; the master's swap must not wait with it.
+TEST_F(FeedSession, AStalledReplyHoldsNoSwap) {
+    fake_feed_script_t script;
+    script.ping_reply = fake_feed_script_t::ping::stall;
+    FakeFeedServer& server = serve(script);
+    static std::atomic<int> link_fd;
+    link_fd = -1;
+    feed_hooks().wait_upload = [](csync& lock, const cServiceLink& link) {
+        link_fd.store(link.fd());
+        return rig_wait(lock, link);
+    };
+    Rig::step = [](int pass) { return pass > 40 ? stop_now() : false; };
+
+    std::atomic<int> swapped{-1};
+    std::atomic<int> waits_before{0}, waits_after{0};
+    std::thread master([&] {
+        // The idle ping answered with the header alone...
+        const bool header_sent = testing_support::wait_until(
+            [&] {
+                uint64_t all = 0;
+                for (const auto& m : server.received()) all += m.raw.size();
+                return server.pings() == 1 && server.handled_bytes() == all;
+            },
+            std::chrono::milliseconds(20000));
+        // ...and read by the session, which now waits for the payload.
+        const bool read = header_sent && testing_support::wait_until([&] {
+            int unread = -1;
+            return ::ioctl(link_fd.load(), FIONREAD, &unread) == 0 && unread == 0;
+        });
+        if (!read) return;
+        waits_before = Rig::waits.load();
+        swapped = feed_list_swap(nullptr, nullptr);
+        waits_after = Rig::waits.load();
+    });
+    EXPECT_EQ(run(kFeedModeTcp), 0);
+    master.join();
+    EXPECT_EQ(swapped.load(), 1);
+    EXPECT_EQ(waits_before.load(), waits_after.load()) << "the swap waited for the session";
+}
+
+// After the 31st idle ping in a row, "self-kill" "yes" ends the process
+// with status 1; any other value keeps it pinging. Run in a child, whose
+// printing goes into a pipe.
+TEST_F(FeedSession, SelfKill) {
+    struct row_t {
+        const char* legend;
+        const char* value;
+        int status;
+        const char* line;
+    };
+    fake_feed_script_t script;
+    script.ping_reply = fake_feed_script_t::ping::accept;
+    const uint16_t port = serve(script).port();
+    for (const row_t& row : std::vector<row_t>{
+             {"yes", "yes", 1, "[feed][n]No input data for 15 minutes, terminating!\n"},
+             {"no", "no", 0, "[feed][n]ping 32\n"},
+         }) {
+        SCOPED_TRACE(row.legend);
+        args({std::string("--self-kill=") + row.value});
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::fflush(stdout);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            // The server's counters live in the parent: wait for a reply on
+            // the link itself after each ping.
+            Rig::server = nullptr;
+            feed_hooks().wait_upload = [](csync& lock, const cServiceLink& link) {
+                static uint32_t sent = 0, received = 0;
+                if (link.bytes_sent() != sent && link.bytes_received() == received) {
+                    struct pollfd p = {link.fd(), POLLIN, 0};
+                    ::poll(&p, 1, 5000 * testing_support::slow_factor());
+                }
+                sent = link.bytes_sent();
+                received = link.bytes_received();
+                return rig_wait(lock, link);
+            };
+            Rig::step = [](int pass) { return pass == 31 * 30 + 40 ? stop_now() : false; };
+            const int r = feed_session("127.0.0.1", port, "station", "abc", kFeedModeTcp, nullptr, nullptr,
+                                       "[feed]");
+            std::fflush(stdout);
+            ::_exit(r == 0 ? 0 : 3);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            struct pollfd p = {fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 60000 * testing_support::slow_factor()) <= 0) {
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), row.status) << out;
+        EXPECT_NE(out.find(row.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("terminating") != std::string::npos, row.status == 1);
+    }
+}
