@@ -18,10 +18,19 @@ unsigned hex_digit(unsigned char c) {
 
 }  // namespace
 
+size_t http_head_length(const char* buf, size_t got) {
+    // The blank line must end past byte 10, as a request that ends there
+    // always did; an earlier one is no request line and headers anyway.
+    for (size_t end = 11; end <= got; ++end) {
+        if (std::memcmp(buf + end - 4, "\r\n\r\n", 4) == 0) return end;
+    }
+    return 0;
+}
+
 http_frame http_frame_check(const char* buf, size_t got) {
     if (got > 4 && std::memcmp(buf, "GET ", 4) != 0)
         return std::memcmp(buf, "POST ", 5) == 0 ? http_frame::not_implemented : http_frame::drop;
-    if (got > 10 && std::memcmp(buf + got - 4, "\r\n\r\n", 4) == 0) return http_frame::complete;
+    if (http_head_length(buf, got) > 0) return http_frame::complete;
     if (got >= kHttpRequestMax) return http_frame::drop;
     return http_frame::need_more;
 }

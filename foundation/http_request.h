@@ -20,8 +20,13 @@ enum class http_frame {
 };
 
 // Judges the `got` bytes received so far into a request buffer of
-// kHttpRequestMax bytes.
+// kHttpRequestMax bytes. A request is complete at its first blank line:
+// bytes after it belong to the next request of the connection.
 http_frame http_frame_check(const char* buf, size_t got);
+
+// The length of a complete request's head, through the CR LF CR LF that
+// ends it (past its 10th byte), or 0 when none has arrived.
+size_t http_head_length(const char* buf, size_t got);
 
 struct http_request_t {
     const char* path = nullptr;   // without the query

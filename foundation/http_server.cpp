@@ -28,8 +28,20 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Closing a socket with unread input resets the connection, and a reset
+// throws away whatever of the last reply has not left yet: a client that
+// pipelined more requests than are answered would lose an answered one.
+// So the reply's end is marked first and what has arrived is read away
+// (never waiting for more); a request still unanswered then meets a
+// plain close, which tells an HTTP client to send it again.
 void end_connection(int fd) {
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
     ::close(fd);
 }
 
@@ -170,9 +182,32 @@ bool cHTTPServer::queue_connection(cfifomsg* m) {
     return true;
 }
 
+bool cHTTPServer::begin_serving(int fd) {
+    csync_guard g(workers_lock_);
+    if (!running_) return false;
+    serving_.push_back(fd);
+    return true;
+}
+
+void cHTTPServer::end_serving(int fd) {
+    {
+        csync_guard g(workers_lock_);
+        serving_.erase(std::find(serving_.begin(), serving_.end(), fd));
+    }
+    end_connection(fd);
+}
+
 int cHTTPServer::stop() {
     if (!running_) return -1;
-    running_ = 0;
+    {
+        // A slow client never holds up a stop: every read and send on a
+        // connection being served ends at once. The sockets stay open (a
+        // worker closes its own after it left the list), so no descriptor
+        // number reused meanwhile is touched.
+        csync_guard g(workers_lock_);
+        running_ = 0;
+        for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
+    }
     // Workers test the flag under the queue's lock before they wait, so
     // this wake-up reaches every one of them.
     queue_.wake(static_cast<int>(workers_.size()));
@@ -416,10 +451,13 @@ void cHTTPServer::serve_connection(int fd, std::vector<char>& response) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char req[kHttpRequestMax + 1];
+    size_t got = 0;  // bytes of the next request that came with the last one
+    std::string pipelined;
     for (int served = 0; served < 2; ++served) {
         std::memset(req, 0, sizeof req);
-        size_t got = 0;
-        http_frame f = http_frame::need_more;
+        std::memcpy(req, pipelined.data(), pipelined.size());
+        got = pipelined.size();
+        http_frame f = got > 0 ? http_frame_check(req, got) : http_frame::need_more;
         // Besides the per-receive time-out, the whole request has a bound:
         // a client trickling a byte at a time cannot hold a worker.
         int64_t deadline = monotonic_ms() + timing_.request_deadline_ms;
@@ -440,8 +478,12 @@ void cHTTPServer::serve_connection(int fd, std::vector<char>& response) {
         if (f == http_frame::not_implemented) http_reply_not_implemented(fd);
         if (f != http_frame::complete) break;
 
+        // The request is cut in place, its end included: what follows it
+        // is kept aside first.
+        const size_t head = http_head_length(req, got);
+        pipelined.assign(req + head, got - head);
         http_request_t rq;
-        if (!http_prepare_request(req, got, &rq)) {
+        if (!http_prepare_request(req, head, &rq)) {
             http_reply_bad_request(fd);
             break;
         }
@@ -450,7 +492,6 @@ void cHTTPServer::serve_connection(int fd, std::vector<char>& response) {
         serve_content(fd, rq.path, rq.query, !rq.last, response);
         if (rq.last) break;
     }
-    end_connection(fd);
 }
 
 void* server_master_thread(void* arg) {
@@ -526,7 +567,12 @@ void* client_handler_thread(void* arg) {
         s->slot_freed();
         int fd = static_cast<cfifofd*>(m)->fd;
         delete m;
+        if (!s->begin_serving(fd)) {
+            end_connection(fd);
+            continue;
+        }
         s->serve_connection(fd, response);
+        s->end_serving(fd);
     }
     s->log(false, "[d]Client handler thread terminated\n");
     s->worker_exited();

@@ -60,7 +60,7 @@ struct httpd_timing_t {
     int listen_poll_ms = 3000;       // the listener's wait for a connection
     int queue_wait_s = 5;            // a worker's wait for a socket
     int socket_timeout_s = 4;        // per send and receive
-    int request_deadline_ms = 30000; // a whole request must arrive within it
+    int request_deadline_ms = 5000;  // a request's head must arrive within it
     int reply_deadline_ms = 30000;   // a whole reply from disk must leave within it
     int slot_wait_ms = 30000;        // the listener's wait for the queue slot
 };
@@ -101,6 +101,7 @@ public:
 
 private:
     void log(bool error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // Serves at most two requests on fd; the caller closes it.
     void serve_connection(int fd, std::vector<char>& response);
     void serve_from_disk(int sock, const std::string& path, bool keep_alive);
     // Under the content lock: the entry of `name`, reading it from `disk`
@@ -110,6 +111,11 @@ private:
     http_content_t* find_or_read(int sock, const std::string& name, const std::string& disk,
                                  std::vector<char>& buffer, bool* served_uncached);
     void worker_exited();
+    // A worker's connection, listed so that a stop can end its reads and
+    // sends; false (nothing listed) once the server is stopping.
+    bool begin_serving(int fd);
+    // Takes the connection off the list and closes it.
+    void end_serving(int fd);
     // Hands an accepted connection to the workers, waiting while the queue
     // slot is taken; false when the wait ends unserved (shutdown or the
     // slot wait's bound).
@@ -134,6 +140,7 @@ private:
     size_t disk_store_max_ = kHttpDiskStoreMax;
     csync workers_lock_{""};
     int live_workers_ = 0;
+    std::vector<int> serving_;  // under workers_lock_
     csync slot_lock_{""};  // the listener's wait for the queue slot
 };
 

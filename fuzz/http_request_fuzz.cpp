@@ -1,6 +1,7 @@
-// Request bytes as a worker receives them, in arbitrary pieces: framing,
-// the in-place request cut, the path rule, the query copy and its
-// decoding. No socket; every pointer handed on must stay inside the buffer.
+// Request bytes as a worker receives them, in arbitrary pieces: framing
+// (pipelined requests included), the in-place request cut, the path rule,
+// the query copy and its decoding. No socket; every pointer handed on must
+// stay inside the buffer.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -27,8 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f = http_frame_check(req, got);
     }
     if (f != http_frame::complete) return 0;
+    // The request ends at its first blank line; what follows is the next
+    // request of the connection and must stay untouched.
+    const size_t head = http_head_length(req, got);
+    if (head <= 10 || head > got || std::memcmp(req + head - 4, "\r\n\r\n", 4) != 0) __builtin_trap();
+    const std::string next(req + head, got - head);
     http_request_t r;
-    if (!http_prepare_request(req, got, &r)) return 0;
+    const bool prepared = http_prepare_request(req, head, &r);
+    if (got > head && std::memcmp(req + head + 1, next.data() + 1, next.size() - 1) != 0) __builtin_trap();
+    if (!prepared) return 0;
+    got = head;
     if (r.path < req || r.path > req + got) __builtin_trap();
     if (*r.headers != '\0' && (r.headers < req || r.headers > req + got)) __builtin_trap();
     if (http_path_allowed(r.path)) {

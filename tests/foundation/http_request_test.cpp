@@ -12,24 +12,36 @@ TEST(HttpRequest, Framing) {
         const char* legend;
         std::string bytes;
         http_frame want;
+        size_t head;  // http_head_length
     };
     const std::string full4096 = "GET /" + std::string(4096 - 5 - 4, 'a') + "\r\n\r\n";
+    const std::string first = "GET /a HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n";
     const Case cases[] = {
-        {"nothing yet", "", http_frame::need_more},
-        {"four bytes of anything", "XXXX", http_frame::need_more},
-        {"GET started", "GET /", http_frame::need_more},
-        {"HEAD dropped", "HEAD / HTTP/1.1\r\n\r\n", http_frame::drop},
-        {"POST refused", "POST /save.bin HTTP/1.1\r\n\r\n", http_frame::not_implemented},
-        {"lower-case get dropped", "get / HTTP/1.1\r\n\r\n", http_frame::drop},
-        {"complete", "GET / HTTP/1.1\r\n\r\n", http_frame::complete},
-        {"too short to be complete", "GET \r\n\r\n", http_frame::need_more},
-        {"headers still coming", "GET / HTTP/1.1\r\nHost: x\r\n", http_frame::need_more},
-        {"exactly 4096 bytes", full4096, http_frame::complete},
-        {"4096 bytes without an end", std::string("GET /") + std::string(4091, 'a'), http_frame::drop},
+        {"nothing yet", "", http_frame::need_more, 0},
+        {"four bytes of anything", "XXXX", http_frame::need_more, 0},
+        {"GET started", "GET /", http_frame::need_more, 0},
+        {"HEAD dropped", "HEAD / HTTP/1.1\r\n\r\n", http_frame::drop, 0},
+        {"POST refused", "POST /save.bin HTTP/1.1\r\n\r\n", http_frame::not_implemented, 0},
+        {"lower-case get dropped", "get / HTTP/1.1\r\n\r\n", http_frame::drop, 0},
+        {"complete", "GET / HTTP/1.1\r\n\r\n", http_frame::complete, 18},
+        {"too short to be complete", "GET \r\n\r\n", http_frame::need_more, 0},
+        {"too short, whatever follows", "GET \r\n\r\nabc", http_frame::need_more, 0},
+        {"headers still coming", "GET / HTTP/1.1\r\nHost: x\r\n", http_frame::need_more, 0},
+        {"exactly 4096 bytes", full4096, http_frame::complete, 4096},
+        {"4096 bytes without an end", std::string("GET /") + std::string(4091, 'a'), http_frame::drop, 0},
+        // Pipelined: the first request ends at its own blank line.
+        {"second request complete behind it", first + "GET /b HTTP/1.1\r\n\r\n", http_frame::complete,
+         first.size()},
+        {"second request begun behind it", first + "GET /b HT", http_frame::complete, first.size()},
+        {"buffer filled by requests behind it", first + std::string(4096 - first.size(), 'G'), http_frame::complete,
+         first.size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         EXPECT_EQ(http_frame_check(c.bytes.data(), c.bytes.size()), c.want);
+        if (c.want == http_frame::complete || c.want == http_frame::need_more) {
+            EXPECT_EQ(http_head_length(c.bytes.data(), c.bytes.size()), c.head);
+        }
     }
     EXPECT_EQ(full4096.size(), 4096u);
 }

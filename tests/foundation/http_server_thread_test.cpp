@@ -36,6 +36,19 @@ std::string stored(const char* type, const std::string& body, const char* connec
            std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n" + kNoCache + body;
 }
 
+// A loopback connection with a receive window of `window` bytes: what the
+// client has not read yet soon stays on the server's side.
+int connect_with_window(uint16_t port, int window) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
 // What the stub handler saw, and the gate of its blocking path.
 struct HandlerState {
     std::mutex m;
@@ -336,6 +349,66 @@ TEST_F(HttpServerTest, FullQueueMakesTheNextConnectionWait) {
 
 // A stop ends the listener's wait for the slot: the waiting connection is
 // closed unanswered rather than holding the stop up.
+// Requests sent together on one connection: the second is answered (it
+// used to be taken for part of the first one's headers), and those after
+// the last one answered meet a clean close, which HTTP clients take as a
+// reason to send them again; never a reset that would cut an answer short.
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredOrRefused) {
+    start();
+    const std::string big(3u << 20, 'b');  // more than the sockets hold at once
+    server_->set_content("a.txt", "first", -1);
+    server_->set_content("big.txt", big.c_str(), static_cast<int>(big.size()));
+    const std::string keep = "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n";
+    const std::string last = "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string keep_big = "GET /big.txt HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n";
+    struct Case {
+        const char* legend;
+        std::string requests;
+        std::string replies;
+    };
+    const Case cases[] = {
+        {"two", keep + last, stored("text/plain", "first", "keep-alive") + stored("text/plain", "first")},
+        {"three, the third refused after a long answer", keep + keep_big + keep,
+         stored("text/plain", "first", "keep-alive") + stored("text/plain", big, "keep-alive")},
+        {"one more after a last request", last + keep, stored("text/plain", "first")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        // A small window keeps the end of a long answer on the server's
+        // side until the client reads it.
+        int fd = connect_with_window(port_, 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(http_send(fd, c.requests));
+        bool closed = false;
+        const std::string got = http_read_to_close(fd, &closed);
+        EXPECT_TRUE(got == c.replies) << got.size() << " bytes of " << c.replies.size() << ":\n"
+                                      << got.substr(0, 300);
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+}
+
+// A request that arrives while the connection's last answer is still on
+// its way is not read; the close that follows must not reset the
+// connection, which would throw away the end of that answer.
+TEST_F(HttpServerTest, RequestAfterTheLastOneLeavesItsAnswerWhole) {
+    start();
+    const std::string big(3u << 20, 'b');
+    server_->set_content("big.txt", big.c_str(), static_cast<int>(big.size()));
+    int fd = connect_with_window(port_, 4096);
+    ASSERT_TRUE(http_send(fd, "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] {
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }));
+    ASSERT_TRUE(http_send(fd, "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    bool closed = false;
+    const std::string got = http_read_to_close(fd, &closed);
+    EXPECT_TRUE(got == stored("text/plain", big)) << got.size() << " bytes";
+    EXPECT_TRUE(closed);
+    ::close(fd);
+}
+
 TEST_F(HttpServerTest, StopEndsTheWaitForTheSlot) {
     start();
     int a = http_connect(port_);
@@ -362,6 +435,47 @@ TEST_F(HttpServerTest, StartAndStopOnlyOnce) {
     EXPECT_EQ(server_->stop(), 0);
     EXPECT_EQ(server_->stop(), -1);
     EXPECT_FALSE(server_->running());
+}
+
+namespace {
+// Waits long enough that a stop held up by a slow client would be seen.
+class HttpServerStopTest : public HttpServerTest {
+    void timing_adjust(httpd_timing_t& t) override {
+        t.socket_timeout_s = 600;
+        t.request_deadline_ms = 600000;
+        t.reply_deadline_ms = 600000;
+    }
+};
+}  // namespace
+
+// Both workers held by slow clients, one that stopped reading a long
+// answer and one still sending its request: a stop ends their reads and
+// sends at once instead of waiting for the clients.
+TEST_F(HttpServerStopTest, SlowClientsNeverHoldUpAStop) {
+    start();
+    const std::string big(16u << 20, 'b');
+    server_->set_content("big.txt", big.c_str(), static_cast<int>(big.size()));
+    int reader = connect_with_window(port_, 4096);
+    ASSERT_TRUE(http_send(reader, "GET /big.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] {
+        char c;
+        return ::recv(reader, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+    }));
+    int sender = http_connect(port_);
+    ASSERT_TRUE(http_send(sender, "GET /big.txt HTTP/1.1\r\nHost: "));  // and no more
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server_->stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return stopped.load(); }));
+    stopper.join();
+    for (int fd : {reader, sender}) {
+        bool closed = false;
+        http_read_to_close(fd, &closed);
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
 }
 
 namespace {
@@ -392,14 +506,7 @@ class HttpServerReplyDeadlineTest : public HttpServerTest {
 // longer than any client would wait for a worker.
 struct SlowReader {
     explicit SlowReader(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int window = 65536;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        fd = connect_with_window(port, 65536);
         http_send(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
         reader = std::thread([this] {
             std::vector<char> buf(65536);
