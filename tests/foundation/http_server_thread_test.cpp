@@ -122,6 +122,20 @@ protected:
     }
     virtual void timing_adjust(httpd_timing_t&) {}
 
+    // Stores `body` as "big.txt" and asks for it on a connection with a
+    // small window, as the last request: the connection once the answer
+    // has begun to arrive, or -1.
+    int long_answer_begun(const std::string& body) {
+        server_->set_content("big.txt", body.c_str(), static_cast<int>(body.size()));
+        const int fd = connect_with_window(port_, 4096);
+        if (!http_send(fd, "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n")) return -1;
+        const bool begun = wait_until([&] {
+            char c;
+            return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        });
+        return begun ? fd : -1;
+    }
+
     void release() {
         std::lock_guard<std::mutex> g(state_.m);
         state_.released = true;
@@ -394,13 +408,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredOrRefused) {
 TEST_F(HttpServerTest, RequestAfterTheLastOneLeavesItsAnswerWhole) {
     start();
     const std::string big(3u << 20, 'b');
-    server_->set_content("big.txt", big.c_str(), static_cast<int>(big.size()));
-    int fd = connect_with_window(port_, 4096);
-    ASSERT_TRUE(http_send(fd, "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_TRUE(wait_until([&] {
-        char c;
-        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-    }));
+    const int fd = long_answer_begun(big);
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(http_send(fd, "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
     bool closed = false;
     const std::string got = http_read_to_close(fd, &closed);
@@ -453,14 +462,8 @@ class HttpServerStopTest : public HttpServerTest {
 // sends at once instead of waiting for the clients.
 TEST_F(HttpServerStopTest, SlowClientsNeverHoldUpAStop) {
     start();
-    const std::string big(16u << 20, 'b');
-    server_->set_content("big.txt", big.c_str(), static_cast<int>(big.size()));
-    int reader = connect_with_window(port_, 4096);
-    ASSERT_TRUE(http_send(reader, "GET /big.txt HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(wait_until([&] {
-        char c;
-        return ::recv(reader, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-    }));
+    const int reader = long_answer_begun(std::string(16u << 20, 'b'));
+    ASSERT_GE(reader, 0);
     int sender = http_connect(port_);
     ASSERT_TRUE(http_send(sender, "GET /big.txt HTTP/1.1\r\nHost: "));  // and no more
     std::atomic<bool> stopped{false};
