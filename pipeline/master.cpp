@@ -159,7 +159,7 @@ void cMaster::aircraft_path(const modes_message_t& m, uint32_t address, int64_t 
         else if (cfg_.output_mode == 0x20)
             cfg_.basestation_text(a, m.modes_df());
     }
-    if (cfg_.mlat) cfg_.mlat_push(a, &m, static_cast<int32_t>(now));
+    if (cfg_.mlat) cfg_.mlat_push(a, &m, now);
     if (cfg_.feed_link_up() && (a->updated & acbit::kFeedMask)) {
         // The feed encoder writes the record (a stale position loses its
         // `known` bit), which other threads walk under the map lock.

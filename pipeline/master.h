@@ -42,7 +42,7 @@ struct master_config_t {
     bool (*feed_link_up)() = nullptr;
     void (*csv_fields)(aircraft_t*, const modes_message_t*) = nullptr;
     void (*basestation_text)(aircraft_t*, int) = nullptr;
-    void (*mlat_push)(aircraft_t*, const modes_message_t*, int32_t) = nullptr;
+    void (*mlat_push)(aircraft_t*, const modes_message_t*, int64_t) = nullptr;
     void (*feed_update)(aircraft_t*) = nullptr;  // called with the map lock held
     int (*write_json)(char*, uint32_t, int) = nullptr;
     void (*publish_json)(const char*) = nullptr;

@@ -25,7 +25,7 @@ bool satellite_uart_is_open();
 int satellite_uplink_report();
 
 // MLAT hook: adds the message to the next MLAT data packet when wanted.
-void mlat_push_message(aircraft_t* a, const modes_message_t* msg, int32_t now);
+void mlat_push_message(aircraft_t* a, const modes_message_t* msg, int64_t now);
 // Feed hook, called while the feed link is up, with the aircraft map lock
 // held (it may write the record).
 void feed_update_aircraft(aircraft_t* a);

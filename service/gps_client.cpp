@@ -100,10 +100,8 @@ int cGps::connect_address(const struct sockaddr_in& address, int timeout) {
 }
 
 int cGps::poll(unsigned seconds) {
-    // Kept for this call only: what is still incomplete when it returns is
-    // lost. The deadline is on the monotonic clock, so a step of the wall
-    // clock cannot keep a busy receiver's owner in here.
-    nmea_ubx_scanner_t scanner;
+    // The deadline is on the monotonic clock, so a step of the wall clock
+    // cannot keep a busy receiver's owner in here.
     const int64_t deadline = monotonic_ms() + static_cast<int64_t>(seconds) * 1000;
     uint8_t buf[kNmeaReadSize];
     for (;;) {
@@ -129,13 +127,14 @@ int cGps::poll(unsigned seconds) {
             close();
             return 0;
         }
-        take_bytes(buf, static_cast<size_t>(n), scanner);
+        take_bytes(buf, static_cast<size_t>(n), scanner_);
     }
 }
 
 int cGps::close() {
     ring.read = ring.write = ring.count = 0;
     tsip.reset();
+    scanner_ = nmea_ubx_scanner_t();
     if (socket < 0) return -1;
     ::close(socket);
     socket = -1;

@@ -38,10 +38,11 @@ public:
     int connect(const char* address, int timeout);
     int connect_address(const struct sockaddr_in& address, int timeout);
     // Reads and parses for up to `seconds`; closes the socket on a read
-    // error, the end of the stream or more than 10 seconds of silence.
+    // error, the end of the stream or more than 10 seconds of silence. A
+    // sentence or frame cut by the end of one poll is completed by the next.
     int poll(unsigned seconds);
-    // Resets the byte ring and the TSIP framer and closes the socket: 0, or
-    // -1 when it was closed already.
+    // Resets the byte ring, the TSIP framer and the NMEA/UBX scanner and
+    // closes the socket: 0, or -1 when it was closed already.
     int close();
 
     bool has_time();
@@ -55,9 +56,8 @@ public:
     void request_pps_characteristics();
     void request_signal_levels();
 
-    // Parses received bytes as one read of poll does. The NMEA/UBX scanner
-    // is the caller's: poll keeps one per call, so a sentence or frame still
-    // incomplete when poll returns is lost.
+    // Parses received bytes as one read of poll does, with the caller's
+    // NMEA/UBX scanner (poll passes the client's own).
     void take_bytes(const uint8_t* data, size_t n, nmea_ubx_scanner_t& scanner);
 
     // Message handlers: a framed TSIP packet (id first, `length` bytes
@@ -110,6 +110,7 @@ private:
 
     csync lock;
     tsip_framer_t tsip;
+    nmea_ubx_scanner_t scanner_;
     cRingBuffer<uint8_t, 1024> ring;
     unsigned idle_seconds = 0;
 };

@@ -50,6 +50,11 @@ struct time_sync_hooks_t {
 void set_time_sync_hooks(const time_sync_hooks_t& hooks);
 const time_sync_hooks_t& default_time_sync_hooks();
 
+// "--offline", bare or with a value, on the command line (the configuration
+// file does not count): time_sync then asks no server, and the GPS-only
+// thread moves the receiver position to the GPS fix.
+bool offline_argument();
+
 // The whole clock state back to its state at load; tests only.
 void clock_state_reset();
 

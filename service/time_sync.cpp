@@ -49,17 +49,6 @@ time_sync_hooks_t g_hooks = kDefaults;
 constexpr int kGpsChecks = 10;
 constexpr double kDriftLimit = 0.005;  // seconds per minute
 
-// "--offline" or "--offline=..." among the arguments; the configuration
-// file does not count here.
-bool offline_argument() {
-    const auto* args = libcommon_impl::ArgsData::instance();
-    for (int i = 1; i < args->argc && args->argv; ++i) {
-        const char* a = args->argv[i];
-        if (a && std::strncmp(a, "--offline", 9) == 0 && (a[9] == 0 || a[9] == '=')) return true;
-    }
-    return false;
-}
-
 void publish_failure() {
     Monitor* m = Monitor::instance();
     m->set("timing_time_last_attempt", static_cast<long long>(clock_now()));
@@ -107,6 +96,8 @@ int sync_failed() {
 }
 
 }  // namespace
+
+bool offline_argument() { return lc_has_cmdline_arg("offline"); }
 
 const time_sync_hooks_t& default_time_sync_hooks() { return kDefaults; }
 void set_time_sync_hooks(const time_sync_hooks_t& h) { g_hooks = h; }

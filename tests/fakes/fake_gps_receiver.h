@@ -1,8 +1,12 @@
 // A stand-in for the GPS receiver's TCP service: listens on 127.0.0.1 at a
-// kernel-chosen port, takes one client at a time, sends what the test
-// gives it and keeps what the client sends (the TSIP requests).
+// kernel-chosen port (or on a given loopback address and port, for a
+// program that connects to the receiver's fixed port), takes one client at
+// a time, sends what the test gives it and keeps what the client sends (the
+// TSIP requests).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,8 +24,23 @@ class FakeGpsReceiver {
 public:
     FakeGpsReceiver() {
         listen_fd_ = testing_support::listen_loopback(&port_);
-        stop_fd_ = eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
+        start();
+    }
+    // Listens on `ip` (a loopback address such as 127.0.0.5) at `port`;
+    // ok() tells whether the address could be bound.
+    FakeGpsReceiver(const char* ip, uint16_t port) : port_(port) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = inet_addr(ip);
+        if (::bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 8) != 0) {
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+        }
+        start();
     }
     ~FakeGpsReceiver() {
         uint64_t one = 1;
@@ -29,12 +48,13 @@ public:
         (void)r;
         thread_.join();
         if (client_fd_ >= 0) ::close(client_fd_);
-        ::close(listen_fd_);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
         ::close(stop_fd_);
     }
     FakeGpsReceiver(const FakeGpsReceiver&) = delete;
     FakeGpsReceiver& operator=(const FakeGpsReceiver&) = delete;
 
+    bool ok() const { return listen_fd_ >= 0; }
     uint16_t port() const { return port_; }
     // Clients accepted so far.
     int connections() const { return connections_; }
@@ -57,6 +77,11 @@ public:
     }
 
 private:
+    void start() {
+        stop_fd_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+
     void run() {
         for (;;) {
             int client;

@@ -97,7 +97,7 @@ inline master_config_t recording_config() {
         rec().calls.push_back("text");
         rec().bs_df.push_back(df);
     };
-    c.mlat_push = [](aircraft_t*, const modes_message_t*, int32_t) { rec().calls.push_back("mlat"); };
+    c.mlat_push = [](aircraft_t*, const modes_message_t*, int64_t) { rec().calls.push_back("mlat"); };
     c.feed_update = [](aircraft_t*) {
         rec().calls.push_back("feed");
         if (rec().probe_fd >= 0) {

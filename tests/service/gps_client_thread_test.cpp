@@ -96,16 +96,25 @@ TEST_F(GpsClient, NmeaAndUbxOverTheSocket) {
     EXPECT_TRUE(gps.antenna_present);
     EXPECT_EQ(g_callbacks, 1);
 
-    // A frame still incomplete when poll returns is lost.
+    // A frame still incomplete when poll returns is completed by the next.
     hw[20] = 3;
     const bytes shorted = gps_bytes::ubx(0x0A, 0x09, hw);
     ASSERT_TRUE(fake.send(bytes(shorted.begin(), shorted.begin() + 30)));
     gps.poll(1);
     ASSERT_TRUE(fake.send(gps_bytes::join({bytes(shorted.begin() + 30, shorted.end()), zda})));
     gps.poll(1);
-    EXPECT_FALSE(gps.antenna_shorted);
+    EXPECT_TRUE(gps.antenna_shorted);
     EXPECT_EQ(g_callbacks, 2);
     EXPECT_TRUE(fake.received().empty()) << "no TSIP requests in NMEA mode";
+
+    // Across a close it is lost: the rest of a sentence is no sentence.
+    ASSERT_TRUE(fake.send(bytes(zda.begin(), zda.begin() + 20)));
+    gps.poll(1);
+    gps.close();
+    connect();
+    ASSERT_TRUE(fake.send(bytes(zda.begin() + 20, zda.end())));
+    gps.poll(1);
+    EXPECT_EQ(g_callbacks, 2);
 }
 
 TEST_F(GpsClient, ConnectFailuresLeaveTheSocketClosed) {

@@ -471,7 +471,7 @@ TEST_F(GpsMessages, MixedStreamSplitWithinOnePollAndLostAcrossPolls) {
         EXPECT_TRUE(c.antenna_shorted);
         EXPECT_TRUE(c.time_ready);
     }
-    // A second poll starts a new scanner: the frame cut by the first is lost.
+    // A new scanner (as after a close) loses the frame cut by the first.
     const size_t frame_start = 68;
     nmea_ubx_scanner_t first, second;
     gps.take_bytes(stream.data(), frame_start + 10, first);
