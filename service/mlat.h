@@ -47,7 +47,8 @@ struct mlat_config_t {
 // whole copy (mlat_config) once per pass.
 void mlat_apply_config(const cjsonnode* mlat);
 mlat_config_t mlat_config();
-// The port of `mlat-server-port`, set at the MLAT thread's start.
+// The port of `mlat-server-port`, set at the MLAT thread's start (before
+// any configuration was applied).
 void mlat_config_set_port(uint16_t port);
 // Read by the master thread for every appended frame.
 int mlat_reduce_flow();

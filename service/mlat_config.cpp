@@ -86,7 +86,9 @@ mlat_config_t mlat_config() {
 
 void mlat_config_set_port(uint16_t port) {
     std::lock_guard<std::mutex> g(g_config_lock);
-    g_config.port = port;
+    // The thread starts before the feed client downloads a configuration;
+    // should it ever start later, the downloaded port stands.
+    if (!g_config.received) g_config.port = port;
 }
 
 int mlat_reduce_flow() { return g_reduce_flow; }

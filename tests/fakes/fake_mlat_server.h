@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/fake_service_server.h"
+#include "support/byte_join.h"
 
 class FakeMlatServer {
 public:
@@ -68,10 +69,10 @@ public:
 
     // A framed message as the server sends it.
     static std::vector<uint8_t> frame(uint8_t type, uint8_t subtype, const std::vector<uint8_t>& payload) {
-        std::vector<uint8_t> v = {0x0A, 0x0B, 0, 0, 0, 0, 0, 0, type, subtype,
-                                  static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8)};
-        v.insert(v.end(), payload.begin(), payload.end());
-        return v;
+        const std::vector<uint8_t> head = {0x0A, 0x0B, 0, 0, 0, 0, 0, 0, type, subtype,
+                                           static_cast<uint8_t>(payload.size()),
+                                           static_cast<uint8_t>(payload.size() >> 8)};
+        return testing_support::join({head, payload});
     }
     static void put_le32(std::vector<uint8_t>& v, uint32_t x) {
         for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
@@ -113,9 +114,8 @@ private:
         }
         case 0x4A: {
             if (!accept_reply_) return {};
-            std::vector<uint32_t> list{static_cast<uint32_t>(accepted_.size())};
-            list.insert(list.end(), accepted_.begin(), accepted_.end());
-            return {out(frame(0x4A, 3, words(list)))};
+            return {out(frame(0x4A, 3, testing_support::join({words({static_cast<uint32_t>(accepted_.size())}),
+                                                              words(accepted_)})))};
         }
         case 0x23: {
             ping_reply p = ping_reply::counters;

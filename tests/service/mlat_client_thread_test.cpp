@@ -1,0 +1,494 @@
+// The MLAT thread's passes against a stand-in MLAT server with a pinned
+// program clock: registration bytes and replies, the timestamp class, a
+// disabled service, the exchanges and their schedules, temporary servers,
+// pings, and the GPS position when a GPS receiver is used.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_gps_receiver.h"
+#include "fakes/fake_mlat_server.h"
+#include "pipeline/decoder.h"
+#include "pipeline/settings.h"
+#include "service/gps_bytes.h"
+#include "service/mlat_client.h"
+#include "service/mlat_fixture.h"
+#include "support/command_line.h"
+#include "support/test_support.h"
+
+using namespace mlat_test;
+using Reg = FakeMlatServer::registration_reply;
+using Ping = FakeMlatServer::ping_reply;
+
+namespace {
+
+bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+
+class MlatClient : public MlatFixture {
+protected:
+    void SetUp() override {
+        MlatFixture::SetUp();
+        ASSERT_TRUE(server_.ok());
+        g_settings.running = 1;
+        g_sel.mlat_without_gps = 1;
+        g_sel.gps_nmea = 1;
+        set_receiver_timestamp_class(4);
+        g_decoder.set_position(51.5f, 4.25f, 30.0f);
+        mlat_hooks().max_wait_s = 1;
+        args({});
+        configure(server_.port());
+    }
+    void TearDown() override {
+        g_sel.mlat_without_gps = 0;
+        g_sel.gps_nmea = 0;
+        set_receiver_timestamp_class(0);
+        g_decoder.clear_position();
+        gps_time_reset();
+        libcommon_impl::ArgsData::instance()->reset();
+        MlatFixture::TearDown();
+    }
+    // The command line after the program name; the hardware address is
+    // always given, so no test reads this machine's.
+    void args(std::vector<std::string> a) {
+        a.insert(a.begin(), {"kestrad", "--hwaddr=02:00:00:00:00:07"});
+        cmdline_.set(a);
+    }
+    static void configure(uint16_t port, const std::string& extra = "") {
+        apply(R"({"mlat":{"enabled":"1","server":"127.0.0.1","server-port":")" + std::to_string(port) +
+              R"(","mode":"udp","alias":"TEST")" + extra + "}}");
+    }
+    // Runs passes with the standard output captured.
+    static std::string passes(cMlatClient& c, int n, bool* last = nullptr) {
+        testing::internal::CaptureStdout();
+        bool r = true;
+        for (int i = 0; i < n; ++i) r = c.pass();
+        std::fflush(stdout);
+        if (last) *last = r;
+        return testing::internal::GetCapturedStdout();
+    }
+    static std::string begin(cMlatClient& c, bool* ok) {
+        testing::internal::CaptureStdout();
+        *ok = c.begin();
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+    // A started client registered with the stand-in.
+    void registered(cMlatClient& c) {
+        bool ok = false;
+        begin(c, &ok);
+        ASSERT_TRUE(ok);
+        const std::string out = passes(c, 1);
+        ASSERT_TRUE(c.registered()) << out;
+    }
+    // One pass that finds the pinned clock at `t` (without a GPS receiver
+    // the pass sleeps one second first).
+    std::string pass_at(cMlatClient& c, int64_t t) {
+        g_now = g_sel.mlat_without_gps ? t - 1 : t;
+        return passes(c, 1);
+    }
+    // Aircraft with fresh positions of good integrity at `t`.
+    static void airborne(const std::vector<uint32_t>& addresses, int64_t t) {
+        csync_guard g(g_aircraft_map_lock);
+        for (uint32_t a : addresses) {
+            aircraft_t* r = g_aircraft_map.get_or_create(a);
+            r->known = acbit::kPosition | acbit::kAltitude;
+            r->altitude = 30000;
+            r->nic = 9;
+            r->lat = 51.0;
+            r->lon = -114.0;
+            r->position_time.tv_sec = static_cast<time_t>(t);
+        }
+    }
+
+    FakeMlatServer server_;
+    testing_support::CommandLine cmdline_;
+};
+
+std::vector<uint8_t> f32(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return {static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b >> 16),
+            static_cast<uint8_t>(b >> 24)};
+}
+
+}  // namespace
+
+TEST_F(MlatClient, RegistersWithTheDecoderPositionAsVolunteer) {
+    args({"--mlat-force-timesync"});
+    cMlatClient c(mlat_link());
+    bool ok = false;
+    const std::string start = begin(c, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(has(start, "[mlat][i]Waiting for MLAT configuration\n"));
+    EXPECT_EQ(status("mlat-started"), "YES");
+
+    const std::string out = passes(c, 1);
+    EXPECT_TRUE(has(out, "[mlat][i]MLAT configuration received, service ENABLED\n")) << out;
+    EXPECT_TRUE(has(out, "[mlat][i]Starting MLAT with preconfigured position: 51.50,4.25,30.0\n"));
+    EXPECT_TRUE(has(out, "[mlat][i]Configuring UDP connection udp://127.0.0.1:" + std::to_string(server_.port())));
+    EXPECT_TRUE(has(out, "[mlat][i]Registering MLAT station: SUCCESS\n")) << out;
+    EXPECT_FALSE(has(out, "Timebase")) << "no GPS receiver";
+    EXPECT_TRUE(c.registered());
+    EXPECT_TRUE(mlat_active());
+    EXPECT_EQ(status("mlat-ok"), "YES");
+    EXPECT_EQ(status("mlat-mode"), "UDP");
+
+    const auto reg = server_.received(0x43);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].subtype, 11);
+    std::vector<uint8_t> want = f32(51.5f);
+    for (uint8_t b : f32(4.25f)) want.push_back(b);
+    for (uint8_t b : {30, 0, 0, 0, 0, 0, 0, 0}) want.push_back(b);
+    const std::string alias = "TEST", hw = "02:00:00:00:00:07";
+    for (size_t i = 0; i < 32; ++i) want.push_back(i < alias.size() ? static_cast<uint8_t>(alias[i]) : 0);
+    for (size_t i = 0; i < 20; ++i) want.push_back(i < hw.size() ? static_cast<uint8_t>(hw[i]) : 0);
+    for (uint8_t b : {1, 1, 1, 0}) want.push_back(b);
+    EXPECT_EQ(reg[0].payload, want);
+
+    // The first exchange 10 s after the start carries the session.
+    pass_at(c, c.next_exchange());
+    const auto seen = server_.received(0x40);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].session, 0x1234ABCDu);
+}
+
+TEST_F(MlatClient, WaitsForTheDecoderPositionBeforeRegistering) {
+    g_decoder.clear_position();
+    cMlatClient c(mlat_link());
+    bool ok = false;
+    begin(c, &ok);
+    std::string out = passes(c, 3);
+    EXPECT_FALSE(has(out, "preconfigured position"));
+    EXPECT_EQ(server_.received().size(), 0u);
+    EXPECT_FALSE(c.registered());
+    g_decoder.set_position(-33.9f, 151.2f, 5.0f);
+    out = passes(c, 1);
+    EXPECT_TRUE(has(out, "[mlat][i]Starting MLAT with preconfigured position: -33.90,151.20, 5.0\n")) << out;
+    ASSERT_TRUE(c.registered());
+    const std::vector<uint8_t> reg = server_.received(0x43).at(0).payload;
+    EXPECT_EQ(std::vector<uint8_t>(reg.begin(), reg.begin() + 4), f32(-33.9f));
+}
+
+TEST_F(MlatClient, BadRegistrationRepliesFailAndTheNextPassTriesAgain) {
+    struct row_t {
+        const char* legend;
+        Reg reply;
+    };
+    for (const row_t& r : std::vector<row_t>{
+             {"refused", Reg::refuse},
+             {"silence", Reg::silence},
+             {"a status and no session", Reg::status_only},
+             {"a session of 3 bytes", Reg::short_session},
+             {"counters where the session belongs", Reg::wrong_second},
+         }) {
+        SCOPED_TRACE(r.legend);
+        FakeMlatServer s;
+        s.set_registration(r.reply);
+        configure(s.port());
+        forget_status();
+        cMlatClient c(mlat_link());
+        bool ok = false;
+        begin(c, &ok);
+        const std::string out = passes(c, 1);
+        EXPECT_TRUE(has(out, "[mlat][i]Registering MLAT station: FAILURE\n"));
+        EXPECT_FALSE(c.registered());
+        EXPECT_FALSE(mlat_active());
+        EXPECT_EQ(status("mlat-ok"), "NO");
+        EXPECT_EQ(status("mlat_problem"), "udp-firewall");
+        EXPECT_EQ(mlat_link().fd(), -1);
+        s.set_registration(Reg::accept);
+        passes(c, 1);
+        EXPECT_TRUE(c.registered());
+        EXPECT_EQ(s.received(0x43).size(), 2u);
+        mlat_deactivate(true);
+    }
+}
+
+TEST_F(MlatClient, NoServerPortConnectsNowhere) {
+    apply(R"({"mlat":{"enabled":"1","server":"127.0.0.1"}})");
+    cMlatClient c(mlat_link());
+    bool ok = false;
+    begin(c, &ok);
+    const std::string out = passes(c, 1);
+    EXPECT_TRUE(has(out, "udp://127.0.0.1:0\n"));
+    EXPECT_FALSE(c.registered());
+    EXPECT_EQ(status("mlat-ok"), "NO");
+}
+
+TEST_F(MlatClient, TimestampClassOneEndsTheThreadAtItsStart) {
+    set_receiver_timestamp_class(1);
+    cMlatClient c(mlat_link());
+    bool ok = true;
+    const std::string out = begin(c, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(has(out, "[mlat][e]Receiver not compatible with MLAT, timestamps in wrong format!"));
+    EXPECT_EQ(status("mlat_problem"), "rx-incompatible");
+    EXPECT_EQ(status("mlat-started"), "FINISHED");
+}
+
+TEST_F(MlatClient, TimestampClassOneLaterDropsTheRegistrationWithoutGps) {
+    cMlatClient c(mlat_link());
+    registered(c);
+    set_receiver_timestamp_class(1);
+    const std::string out = passes(c, 1);
+    EXPECT_TRUE(has(out, "timestamps in wrong format!"));
+    // Dropped, then registered again in the same pass, as the loop does.
+    EXPECT_EQ(server_.received(0x43).size(), 2u);
+}
+
+TEST_F(MlatClient, ADisabledServiceOrAMobileStationEndsTheThread) {
+    struct row_t {
+        const char* legend;
+        const char* doc;
+        uint8_t mobile;
+    };
+    for (const row_t& r : std::vector<row_t>{
+             {"enabled 0", R"({"mlat":{"enabled":"0"}})", 0},
+             {"mobile station", R"({"mlat":{"enabled":"1","server":"127.0.0.1"}})", 1},
+         }) {
+        SCOPED_TRACE(r.legend);
+        feed_set_mobile(r.mobile);
+        mlat_config_reset();
+        apply(r.doc);
+        cMlatClient c(mlat_link());
+        bool ok = false;
+        begin(c, &ok);
+        bool more = true;
+        const std::string out = passes(c, 1, &more);
+        EXPECT_FALSE(more);
+        EXPECT_TRUE(has(out, "[mlat][i]MLAT configuration received, service DISABLED\n"));
+        c.end(true);
+        EXPECT_EQ(status("mlat-ok"), "NOT-PERMITTED");
+        EXPECT_EQ(status("mlat_problem"), "mlat-disabled");
+        EXPECT_EQ(status("mlat-started"), "FINISHED");
+        EXPECT_EQ(server_.received().size(), 0u);
+    }
+}
+
+TEST_F(MlatClient, NothingBeforeAConfiguration) {
+    mlat_config_reset();
+    cMlatClient c(mlat_link());
+    bool ok = false;
+    begin(c, &ok);
+    EXPECT_EQ(status("mlat_problem"), "no-config");
+    bool more = false;
+    const std::string out = passes(c, 3, &more);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(g_sleeps, 3);
+}
+
+TEST_F(MlatClient, ExchangesEveryFiveSecondsAndNoticesFromTheServer) {
+    server_.set_requests({0x3C6586, 0x4840D6});
+    cMlatClient c(mlat_link());
+    registered(c);
+    const int64_t first = c.next_exchange();
+    server_.queue_notice(FakeMlatServer::frame(0x48, 0, FakeMlatServer::words({static_cast<uint32_t>(-12)})));
+    std::string out = pass_at(c, first);
+    EXPECT_TRUE(has(out, "[mlat][e]Received MLAT timestamp error: -12 seconds!\n"));
+    EXPECT_EQ(c.next_exchange(), first + 5);
+    mlat_interest_t i;
+    ASSERT_TRUE(mlat_interest_find(0x4840D6, &i));
+    EXPECT_EQ(i.requested_until, first + 45);
+    EXPECT_EQ(status("mlat-number-seen"), "0");
+
+    pass_at(c, first + 4);
+    EXPECT_EQ(server_.received(0x40).size(), 1u) << "not before 5 s";
+    pass_at(c, first + 5);
+    EXPECT_EQ(server_.received(0x40).size(), 2u);
+    EXPECT_EQ(status("mlat-time-stats"), std::to_string(first + 5));
+    EXPECT_EQ(status("mlat-uplink-stats"), "0.00");
+}
+
+TEST_F(MlatClient, VolunteerTimeReferences) {
+    cMlatClient c(mlat_link());
+    registered(c);
+    struct row_t {
+        const char* legend;
+        std::vector<uint32_t> accepted;
+        bool reply;
+        int64_t next;
+        const char* line;
+    };
+    int64_t t = c.next_exchange();
+    for (const row_t& r : std::vector<row_t>{
+             {"three accepted: 60 s", {0x000100, 0x000300, 0xABCDEF}, true, 60,
+              "[mlat][i]Received ADS-B time references AC:\n[mlat][i] 000100\n[mlat][i] 000300\n[mlat][i] ABCDEF\n"},
+             {"none accepted: 10 s", {}, true, 10, "[mlat][i]No ADS-B time reference available (0/2)\n"},
+             {"no reply: 10 s", {}, false, 10, "[mlat][i]No ADS-B time reference available (0/2)\n"},
+         }) {
+        SCOPED_TRACE(r.legend);
+        server_.set_accepted(r.accepted, r.reply);
+        const size_t before = server_.received(0x4A).size();
+        airborne({0x000300, 0x000100}, t);
+        const std::string out = pass_at(c, t);
+        EXPECT_TRUE(has(out, r.line)) << out;
+        EXPECT_EQ(c.next_time_refs(), t + r.next);
+        const auto sent = server_.received(0x4A);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().subtype, 0);
+        EXPECT_EQ(sent.back().payload, FakeMlatServer::words({2, 0x000100, 0x000300}));
+        t = c.next_time_refs() > c.next_exchange() ? c.next_time_refs() : c.next_exchange();
+    }
+    csync_guard g(g_aircraft_map_lock);
+    aircraft_t* made = g_aircraft_map.find(0xABCDEF, false);
+    ASSERT_NE(made, nullptr) << "an accepted address gets a record";
+    EXPECT_EQ(made->time_reference, 0) << "cleared when nothing was accepted";
+}
+
+TEST_F(MlatClient, TemporaryServerFollowedUntilItsValidityEnds) {
+    FakeMlatServer temporary;
+    ASSERT_TRUE(temporary.ok());
+    cMlatClient c(mlat_link());
+    registered(c);
+    const int64_t t = c.next_exchange();
+    server_.queue_notice(FakeMlatServer::temp_server("127.0.0.1", temporary.port(), true, 60));
+    std::string out = pass_at(c, t);
+    EXPECT_TRUE(has(out, "[mlat][i]Received new MLAT server info, switching to 127.0.0.1:" +
+                             std::to_string(temporary.port()) + "\n"));
+    EXPECT_FALSE(c.registered());
+    EXPECT_FALSE(mlat_active());
+    EXPECT_EQ(c.temp_valid_until(), t + 60);
+
+    out = passes(c, 1);
+    EXPECT_TRUE(has(out, "[mlat][i]Connecting to tcp://127.0.0.1:" + std::to_string(temporary.port()) + "\n"));
+    EXPECT_TRUE(has(out, "[mlat][i]Connected to the MLAT server\n"));
+    ASSERT_TRUE(c.registered());
+    EXPECT_EQ(status("mlat-mode"), "TCP");
+    ASSERT_EQ(temporary.received(0x43).size(), 1u);
+    EXPECT_FALSE(temporary.received(0x43)[0].udp);
+
+    // Pings before the end of its validity keep it.
+    pass_at(c, c.next_ping());
+    EXPECT_TRUE(c.registered());
+    EXPECT_EQ(temporary.received(0x23).size(), 1u);
+    // The first ping time after it ends leaves it for the configured server.
+    while (c.next_ping() < t + 60) pass_at(c, c.next_ping());
+    out = pass_at(c, c.next_ping());
+    EXPECT_TRUE(has(out, "[mlat][i]Temporary server validity expired, disconnecting\n"));
+    EXPECT_FALSE(c.registered());
+    EXPECT_EQ(status("mlat_problem"), "server-expired");
+    EXPECT_EQ(c.temp_valid_until(), 0);
+    out = passes(c, 1);
+    EXPECT_TRUE(has(out, "udp://127.0.0.1:" + std::to_string(server_.port())));
+    EXPECT_TRUE(c.registered());
+    EXPECT_EQ(server_.received(0x43).size(), 2u);
+}
+
+TEST_F(MlatClient, MalformedTemporaryServersAreIgnored) {
+    cMlatClient c(mlat_link());
+    registered(c);
+    server_.queue_notice(FakeMlatServer::temp_server("127.0.0.1", 0, true, 60));
+    server_.queue_notice(FakeMlatServer::temp_server("127.0.0.1", 4000, true, 0));
+    server_.queue_notice(FakeMlatServer::temp_server("", 4000, true, 60));
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = pass_at(c, c.next_exchange());
+        EXPECT_FALSE(has(out, "switching")) << i;
+        EXPECT_TRUE(c.registered());
+    }
+}
+
+TEST_F(MlatClient, OneFailedPingIsKeptASecondDropsTheRegistration) {
+    cMlatClient c(mlat_link());
+    registered(c);
+    server_.queue_pings({Ping::counters, Ping::refuse, Ping::counters, Ping::silence});
+    std::string out = pass_at(c, c.next_ping());
+    EXPECT_TRUE(has(out, "[mlat][i]Pinging the server\n[mlat][i]Stats 7/9\n"));
+    EXPECT_EQ(status("mlat-time-last-ping"), std::to_string(g_now.load()));
+
+    out = pass_at(c, c.next_ping());
+    EXPECT_TRUE(has(out, "[mlat][w]Could not ping MLAT server, result=-1000, number of errors=1\n"));
+    EXPECT_TRUE(c.registered());
+    out = pass_at(c, c.next_ping());
+    EXPECT_TRUE(has(out, "Stats 7/9"));
+    EXPECT_EQ(c.ping_errors(), 1u) << "counted since the registration";
+
+    // Silence is a failure too: the second one ends the registration.
+    out = pass_at(c, c.next_ping());
+    EXPECT_TRUE(has(out, "[mlat][w]Could not ping MLAT server, result=0, number of errors=2\n"));
+    EXPECT_TRUE(has(out, "[mlat][i]Terminating connection\n"));
+    EXPECT_FALSE(c.registered());
+    EXPECT_FALSE(mlat_active());
+    EXPECT_EQ(status("mlat_problem"), "connection-broken");
+    EXPECT_EQ(status("mlat-ok"), "NO");
+    passes(c, 1);
+    EXPECT_TRUE(c.registered());
+    EXPECT_EQ(c.ping_errors(), 0u);
+}
+
+// A GPS receiver instead of the decoder's position: the registration
+// carries its fix; in normal mode the time references are the decoder's
+// candidates.
+TEST_F(MlatClient, GpsPositionAndCandidateTimeReferences) {
+    FakeGpsReceiver gps;
+    ASSERT_TRUE(gps.ok());
+    mlat_hooks().gps_port = gps.port();
+    g_sel.mlat_without_gps = 0;
+    gps_time_reset();
+    set_receiver_timestamp_class(4);
+    cMlatClient c(mlat_link());
+    bool ok = false;
+    begin(c, &ok);
+    ASSERT_TRUE(ok);
+    std::string out = passes(c, 1);  // connects to the receiver
+    EXPECT_TRUE(has(out, "[gps][i]Connected to the GPS receiver\n"));
+    EXPECT_TRUE(has(out, "[mlat][i]Waiting for GPS fix and time\n"));
+    EXPECT_EQ(status("mlat_problem"), "waiting-for-gps");
+    EXPECT_FALSE(c.registered());
+    ASSERT_TRUE(testing_support::wait_until([&] { return gps.client_open(); }));
+
+    auto fix = [&] {
+        struct tm now_tm;
+        const time_t now = std::time(nullptr);
+        gmtime_r(&now, &now_tm);
+        char zda[64];
+        std::snprintf(zda, sizeof zda, "GPZDA,%02d%02d%02d.00,%02d,%02d,%04d,00,00", now_tm.tm_hour, now_tm.tm_min,
+                      now_tm.tm_sec, now_tm.tm_mday, now_tm.tm_mon + 1, now_tm.tm_year + 1900);
+        const std::string s = gps_bytes::nmea("GPGGA,150119.000,5104.2000,N,11406.0000,W,1,08,0.9,1045.0,M,-17.0,M,,") +
+                              gps_bytes::nmea(zda);
+        ASSERT_TRUE(gps.send(gps_bytes::of(s)));
+    };
+    fix();
+    out = passes(c, 1);
+    EXPECT_TRUE(has(out, "[gps][i]New position: 51.07,-114.10,1028.0,")) << out;
+    EXPECT_TRUE(has(out, "[mlat][i]Timebase is UTC\n"));
+    ASSERT_TRUE(c.registered()) << out;
+    const auto reg = server_.received(0x43);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(reg[0].payload.begin(), reg[0].payload.begin() + 4), f32(51.07f));
+    EXPECT_EQ(std::vector<uint8_t>(reg[0].payload.begin() + 4, reg[0].payload.begin() + 8), f32(-114.1f));
+    EXPECT_EQ(reg[0].payload[8], 1028 & 0xFF);
+    EXPECT_EQ(reg[0].payload[68], 0) << "not a volunteer";
+
+    // Candidates: two airborne aircraft with fresh positions of good
+    // integrity; three accepted schedule the next list 270 s later.
+    const int64_t t = c.next_exchange();
+    airborne({0x000100, 0x000200}, t);
+    server_.set_accepted({0x000100, 0x000200, 0x000300});
+    fix();
+    out = pass_at(c, t);
+    EXPECT_TRUE(has(out, "[mlat][i]Registered ADS-B time references AC:\n[mlat][i] 000100\n")) << out;
+    EXPECT_EQ(c.next_time_refs(), t + 270);
+    const auto sent = server_.received(0x4A);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].subtype, 1);
+    EXPECT_EQ(sent[0].payload.size(), 2u * 32);
+    {
+        csync_guard g(g_aircraft_map_lock);
+        EXPECT_EQ(g_aircraft_map.find(0x000300, false)->time_reference, 1);
+    }
+
+    // A lost fix drops the registration at once. (NMEA never clears the
+    // fix flag; a timing receiver's status does.)
+    c.gps().gps.position_valid = false;
+    out = passes(c, 1);
+    EXPECT_TRUE(has(out, "[gps][w]Position invalid\n"));
+    EXPECT_FALSE(c.registered());
+    EXPECT_FALSE(mlat_active());
+    EXPECT_EQ(status("mlat_problem"), "gps-invalid-position");
+    c.end(false);
+}
