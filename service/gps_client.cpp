@@ -106,8 +106,11 @@ int cGps::poll(unsigned seconds) {
     uint8_t buf[kNmeaReadSize];
     for (;;) {
         if (socket < 0) return 0;
-        const int64_t left = deadline - monotonic_ms();
-        if (left < 0) return 0;
+        int64_t left = deadline - monotonic_ms();
+        if (left < 0) {
+            if (seconds > 0) return 0;
+            left = 0;  // poll(0): what is waiting now, without a wait
+        }
         struct pollfd p = {socket, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0) {

@@ -40,6 +40,7 @@ public:
     // Reads and parses for up to `seconds`; closes the socket on a read
     // error, the end of the stream or more than 10 seconds of silence. A
     // sentence or frame cut by the end of one poll is completed by the next.
+    // poll(0) reads what is waiting and returns without a wait.
     int poll(unsigned seconds);
     // Resets the byte ring, the TSIP framer and the NMEA/UBX scanner and
     // closes the socket: 0, or -1 when it was closed already.
