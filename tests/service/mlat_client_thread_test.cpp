@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -491,4 +494,76 @@ TEST_F(MlatClient, GpsPositionAndCandidateTimeReferences) {
     EXPECT_FALSE(mlat_active());
     EXPECT_EQ(status("mlat_problem"), "gps-invalid-position");
     c.end(false);
+}
+
+// The master thread's data packets while the MLAT thread registers, follows
+// a temporary server, loses its registration and registers again: each
+// packet reaches a server only with the session that server gave.
+TEST_F(MlatClient, MasterPushesWhileTheThreadRegistersSwitchesAndRegistersAgain) {
+    FakeMlatServer temporary;
+    ASSERT_TRUE(temporary.ok());
+    const uint32_t kTemporarySession = 0xB0B0B0B0;
+    temporary.set_registration(Reg::accept, kTemporarySession);
+    const std::vector<uint32_t> fleet{0x400001, 0x400002, 0x400003, 0x400004};
+    server_.set_requests(fleet);
+    temporary.set_requests(fleet);
+    cMlatClient c(mlat_link());
+    registered(c);
+    pass_at(c, c.next_exchange());  // the fleet is requested
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> pushed{0};
+    std::thread master([&] {
+        std::vector<aircraft_t> planes;
+        for (uint32_t a : fleet) planes.push_back(plane(a));
+        uint32_t nsec = 0;
+        while (!stop) {
+            for (aircraft_t& p : planes) {
+                const modes_message_t m = frame(17, p.address, 50000, nsec += 1000);
+                mlat_push_message(&p, &m, g_now.load());
+                ++pushed;
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Two failed pings: the registration is dropped and made again.
+        server_.queue_pings({Ping::refuse, Ping::refuse});
+        pass_at(c, c.next_ping());
+        pass_at(c, c.next_ping());
+        EXPECT_FALSE(c.registered());
+        passes(c, 1);
+        ASSERT_TRUE(c.registered());
+        // Over to the temporary server and back.
+        server_.queue_notice(FakeMlatServer::temp_server("127.0.0.1", temporary.port(), true, 30));
+        pass_at(c, c.next_exchange());
+        EXPECT_FALSE(c.registered());
+        passes(c, 1);
+        ASSERT_TRUE(c.registered());
+        const int64_t until = c.temp_valid_until();
+        while (c.registered() && c.next_ping() <= until + 20) pass_at(c, std::max(c.next_exchange(), c.next_ping()));
+        EXPECT_FALSE(c.registered());
+        passes(c, 1);
+        ASSERT_TRUE(c.registered());
+        pass_at(c, c.next_exchange());
+    }
+    stop = true;
+    master.join();
+
+    EXPECT_GT(pushed.load(), 0);
+    size_t packets = 0;
+    for (const auto& m : server_.received(0x47)) {
+        EXPECT_EQ(m.session, 0x1234ABCDu);
+        ++packets;
+    }
+    for (const auto& m : temporary.received(0x47)) {
+        EXPECT_EQ(m.session, kTemporarySession);
+        EXPECT_FALSE(m.udp);
+        ++packets;
+    }
+    EXPECT_GT(server_.received(0x47).size(), 0u);
+    EXPECT_GT(temporary.received(0x47).size(), 0u);
+    EXPECT_GT(packets, 0u);
 }
