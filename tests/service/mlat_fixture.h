@@ -22,6 +22,7 @@
 #include "service/mlat.h"
 #include "service/program_clock.h"
 #include "service/service_link.h"
+#include "support/monitor_value.h"
 
 namespace mlat_test {
 
@@ -39,14 +40,7 @@ inline void advancing_sleep(unsigned seconds) {
     g_now += seconds;
 }
 
-inline std::string status(const char* key) {
-    Monitor* m = Monitor::instance();
-    m->lock();
-    auto it = m->values().find(key);
-    std::string v = it == m->values().end() ? "<unset>" : it->second;
-    m->unlock();
-    return v;
-}
+inline std::string status(const char* key) { return testing_support::monitor_value(key); }
 
 inline void forget_status() {
     for (const char* k : {"mlat-started", "mlat-ok", "mlat_problem", "mlat-mode", "mlat-time-last-ping",
