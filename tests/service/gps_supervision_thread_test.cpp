@@ -32,8 +32,6 @@ namespace {
 std::atomic<int64_t> g_steady_ns{0};
 int64_t pinned_steady() { return g_steady_ns.load(); }
 
-bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
-
 size_t count(const std::string& out, const std::string& needle) {
     size_t n = 0;
     for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
@@ -97,11 +95,10 @@ protected:
     }
 
     static std::string step(gps_supervision_t& s, bool* cut = nullptr) {
-        testing::internal::CaptureStdout();
-        const bool r = gps_supervision_step(s);
-        std::fflush(stdout);
+        bool r = false;
+        const std::string out = captured([&] { r = gps_supervision_step(s); });
         if (cut) *cut = r;
-        return testing::internal::GetCapturedStdout();
+        return out;
     }
     // The first step connects.
     void connect(gps_supervision_t& s) {

@@ -29,8 +29,6 @@ using Ping = FakeMlatServer::ping_reply;
 
 namespace {
 
-bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
-
 class MlatClient : public MlatFixture {
 protected:
     void SetUp() override {
@@ -66,18 +64,15 @@ protected:
     }
     // Runs passes with the standard output captured.
     static std::string passes(cMlatClient& c, int n, bool* last = nullptr) {
-        testing::internal::CaptureStdout();
         bool r = true;
-        for (int i = 0; i < n; ++i) r = c.pass();
-        std::fflush(stdout);
+        const std::string out = captured([&] {
+            for (int i = 0; i < n; ++i) r = c.pass();
+        });
         if (last) *last = r;
-        return testing::internal::GetCapturedStdout();
+        return out;
     }
     static std::string begin(cMlatClient& c, bool* ok) {
-        testing::internal::CaptureStdout();
-        *ok = c.begin();
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return captured([&] { *ok = c.begin(); });
     }
     // A started client registered with the stand-in.
     void registered(cMlatClient& c) {

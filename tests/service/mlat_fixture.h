@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ inline void forget_status() {
                           "gps-longitude", "gps-altitude", "gps-last-update", "gps-antenna-connected",
                           "gps-antenna-shorted"})
         Monitor::instance()->set(k, "<unset>");
+}
+
+inline bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+
+// What `fn` writes to standard output.
+template <class Fn>
+std::string captured(Fn fn) {
+    testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
 }
 
 // An airborne aircraft with a known altitude, decoded just now.
