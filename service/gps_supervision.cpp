@@ -17,7 +17,7 @@
 #include "pipeline/master_services.h"
 #include "pipeline/settings.h"
 #include "service/entry.h"
-#include "service/feed.h"
+#include "service/feed_client.h"
 #include "service/gps_time.h"
 #include "service/mlat.h"
 #include "service/program_clock.h"
@@ -93,7 +93,7 @@ bool gps_supervision_step(gps_supervision_t& s) {
         mon->set("gps-last-update", static_cast<long long>(now));
         mon->set("gps-antenna-connected", gps.antenna_present);
         mon->set("gps-antenna-shorted", gps.antenna_shorted);
-        if (s.kind == gps_thread_kind::gps_only && (feed_mobile() || s.offline))
+        if (s.kind == gps_thread_kind::gps_only && (feed_mobile_flag() != 0 || s.offline))
             set_receiver_position(static_cast<float>(lat), static_cast<float>(lon), static_cast<float>(alt));
         s.last_no_fix = now;
         s.had_position = true;

@@ -19,7 +19,7 @@
 #include "foundation/json_reader.h"
 #include "foundation/util.h"
 #include "pipeline/settings.h"
-#include "service/feed.h"
+#include "service/feed_client.h"
 #include "service/gps_client.h"
 #include "service/mlat.h"
 
@@ -59,7 +59,7 @@ void mlat_apply_config(const cjsonnode* mlat) {
     // The lookups need a node they may call; the reader's missing node
     // answers every lookup with itself.
     cjsonnode* node = const_cast<cjsonnode*>(mlat);
-    const bool enabled = node != nullptr && decimal(node->node_text("enabled", 0), 0) == 1 && !feed_mobile();
+    const bool enabled = node != nullptr && decimal(node->node_text("enabled", 0), 0) == 1 && feed_mobile_flag() == 0;
 
     std::lock_guard<std::mutex> g(g_config_lock);
     g_config.enabled = enabled ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <string>
@@ -29,8 +30,12 @@ using Ping = FakeMlatServer::ping_reply;
 
 namespace {
 
+constexpr int kAnswerWaitS = 20;
+
 class MlatClient : public MlatFixture {
 protected:
+    // The receive waits while a test expects no answer.
+    static void silent(bool on) { mlat_hooks().max_wait_s = on ? 1 : kAnswerWaitS; }
     void SetUp() override {
         MlatFixture::SetUp();
         ASSERT_TRUE(server_.ok());
@@ -39,7 +44,9 @@ protected:
         g_sel.gps_nmea = 1;
         set_receiver_timestamp_class(4);
         g_decoder.set_position(51.5f, 4.25f, 30.0f);
-        mlat_hooks().max_wait_s = 1;
+        // A stand-in that answers does so at once; one that is silent on
+        // purpose is waited for only a second (silent()).
+        mlat_hooks().max_wait_s = kAnswerWaitS;
         args({});
         configure(server_.port());
     }
@@ -191,7 +198,9 @@ TEST_F(MlatClient, BadRegistrationRepliesFailAndTheNextPassTriesAgain) {
         cMlatClient c(mlat_link());
         bool ok = false;
         begin(c, &ok);
+        silent(true);
         const std::string out = passes(c, 1);
+        silent(false);
         EXPECT_TRUE(has(out, "[mlat][i]Registering MLAT station: FAILURE\n"));
         EXPECT_FALSE(c.registered());
         EXPECT_FALSE(mlat_active());
@@ -321,6 +330,7 @@ TEST_F(MlatClient, VolunteerTimeReferences) {
          }) {
         SCOPED_TRACE(r.legend);
         server_.set_accepted(r.accepted, r.reply);
+        silent(!r.reply);
         const size_t before = server_.received(0x4A).size();
         airborne({0x000300, 0x000100}, t);
         const std::string out = pass_at(c, t);
@@ -406,7 +416,9 @@ TEST_F(MlatClient, OneFailedPingIsKeptASecondDropsTheRegistration) {
     EXPECT_EQ(c.ping_errors(), 1u) << "counted since the registration";
 
     // Silence is a failure too: the second one ends the registration.
+    silent(true);
     out = pass_at(c, c.next_ping());
+    silent(false);
     EXPECT_TRUE(has(out, "[mlat][w]Could not ping MLAT server, result=0, number of errors=2\n"));
     EXPECT_TRUE(has(out, "[mlat][i]Terminating connection\n"));
     EXPECT_FALSE(c.registered());
@@ -518,30 +530,41 @@ TEST_F(MlatClient, MasterPushesWhileTheThreadRegistersSwitchesAndRegistersAgain)
                 mlat_push_message(&p, &m, g_now.load());
                 ++pushed;
             }
-            std::this_thread::yield();
+            // Pacing, not synchronisation: a receiver hears a few thousand
+            // frames a second, not millions.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 
+    // The master's next flush is due once its clock has moved 2 s on.
+    auto packets_reach = [&](FakeMlatServer& s) {
+        const size_t before = s.received(0x47).size();
+        g_now += 3;
+        EXPECT_TRUE(testing_support::wait_until([&] { return s.received(0x47).size() > before; }));
+    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        packets_reach(server_);
         // Two failed pings: the registration is dropped and made again.
         server_.queue_pings({Ping::refuse, Ping::refuse});
-        pass_at(c, c.next_ping());
-        pass_at(c, c.next_ping());
-        EXPECT_FALSE(c.registered());
-        passes(c, 1);
-        ASSERT_TRUE(c.registered());
+        std::string out = pass_at(c, c.next_ping());
+        out += pass_at(c, c.next_ping());
+        EXPECT_FALSE(c.registered()) << out;
+        out = passes(c, 1);
+        ASSERT_TRUE(c.registered()) << out;
         // Over to the temporary server and back.
         server_.queue_notice(FakeMlatServer::temp_server("127.0.0.1", temporary.port(), true, 30));
-        pass_at(c, c.next_exchange());
-        EXPECT_FALSE(c.registered());
-        passes(c, 1);
-        ASSERT_TRUE(c.registered());
+        out = pass_at(c, c.next_exchange());
+        EXPECT_FALSE(c.registered()) << out;
+        out = passes(c, 1);
+        ASSERT_TRUE(c.registered()) << out;
+        packets_reach(temporary);
         const int64_t until = c.temp_valid_until();
-        while (c.registered() && c.next_ping() <= until + 20) pass_at(c, std::max(c.next_exchange(), c.next_ping()));
-        EXPECT_FALSE(c.registered());
-        passes(c, 1);
-        ASSERT_TRUE(c.registered());
+        out.clear();
+        while (c.registered() && c.next_ping() <= until + 20) out += pass_at(c, std::max(c.next_exchange(), c.next_ping()));
+        EXPECT_FALSE(c.registered()) << out;
+        out = passes(c, 1);
+        ASSERT_TRUE(c.registered()) << out;
         pass_at(c, c.next_exchange());
     }
     stop = true;
@@ -558,7 +581,5 @@ TEST_F(MlatClient, MasterPushesWhileTheThreadRegistersSwitchesAndRegistersAgain)
         EXPECT_FALSE(m.udp);
         ++packets;
     }
-    EXPECT_GT(server_.received(0x47).size(), 0u);
-    EXPECT_GT(temporary.received(0x47).size(), 0u);
     EXPECT_GT(packets, 0u);
 }
