@@ -16,6 +16,9 @@
 namespace {
 
 const char kMod[] = "LOGIN";
+
+// Once per connection, which the collector may end at once every time.
+LOG_site_t g_device_line, g_serial_line, g_failed_line;
 const char kVersion[] = "2.1.4";
 constexpr size_t kUserField = 40;
 
@@ -103,8 +106,8 @@ int sendDeviceId(unsigned gen) {
     put_be32(p + 8, g_version[1]);
     put_be32(p + 12, g_version[2]);
     size_t n = build(msg, 'A', p, 16);
-    LOG_printf(LOG_INFO, kMod, "Sending Device ID %u, Version %u.%u.%u", static_cast<unsigned>(deviceType),
-               g_version[0], g_version[1], g_version[2]);
+    LOG_repeated(&g_device_line, LOG_INFO, kMod, "Sending Device ID %u, Version %u.%u.%u",
+                 static_cast<unsigned>(deviceType), g_version[0], g_version[1], g_version[2]);
     ok = NET_sendGen(gen, msg, n);
 
     if (ok) {
@@ -112,7 +115,7 @@ int sendDeviceId(unsigned gen) {
         if (SERIAL_get(&serial) != SERIAL_KNOWN) LOG_write(LOG_EMERG, kMod, "No serial number configured");
         put_be32(p, serial);
         n = build(msg, '5', p, 4);
-        LOG_printf(LOG_INFO, kMod, "Sending Serial Number %d", static_cast<int>(serial));
+        LOG_repeated(&g_serial_line, LOG_INFO, kMod, "Sending Serial Number %d", static_cast<int>(serial));
         ok = NET_sendGen(gen, msg, n);
     }
     if (ok) ok = GPS_sendAtLogin() != 0;
@@ -127,6 +130,6 @@ int sendDeviceId(unsigned gen) {
         LOG_printf(LOG_INFO, kMod, "Sending Username '%.*s'", static_cast<int>(kUserField), g_user);
         ok = NET_sendGen(gen, msg, n);
     }
-    if (!ok) LOG_write(LOG_WARN, kMod, "Login failed");
+    if (!ok) LOG_repeated(&g_failed_line, LOG_WARN, kMod, "Login failed");
     return ok ? 1 : 0;
 }

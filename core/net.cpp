@@ -39,6 +39,9 @@
 namespace {
 
 const char kMod[] = "NET";
+
+// A collector that accepts and closes makes these once per reconnection.
+LOG_site_t g_lost_line, g_connected_line;
 constexpr size_t kHostSize = 1025;
 
 char g_host[kHostSize];
@@ -402,7 +405,7 @@ int emitDisconnect(int side) {
     int otherSide = rx ? TRANSIT_SENDER : TRANSIT_RECEIVER;
     if (connState == CONN_STATE_CONNECTED) {
         if (transState == TRANSIT_NONE) {
-            LOG_write(LOG_INFO, kMod, "Connection lost");
+            LOG_repeated(&g_lost_line, LOG_INFO, kMod, "Connection lost");
             if (mine >= 0) shutdown(mine, SHUT_RDWR);  // the other side still uses it
             mine = -1;
             mineGen = 0;
@@ -411,7 +414,7 @@ int emitDisconnect(int side) {
             add_online();
             pthread_cond_broadcast(&netCond);
         } else if (transState == side) {
-            LOG_write(LOG_INFO, kMod, "Connection lost");
+            LOG_repeated(&g_lost_line, LOG_INFO, kMod, "Connection lost");
             if (mine >= 0) {
                 shutdown(mine, SHUT_RDWR);
                 close(mine);
@@ -587,7 +590,7 @@ int NET_connectByName(const char* module, const char* host, unsigned port) {
             fd = -1;
             continue;
         }
-        LOG_printf(LOG_INFO, module, "connected to '%s'", host);
+        LOG_repeated(&g_connected_line, LOG_INFO, module, "connected to '%s'", host);
     }
     pthread_cleanup_pop(0);
     pthread_cleanup_pop(1);

@@ -10,6 +10,7 @@
 #include "core/net.h"
 #include "util/cfg.h"
 #include "util/comp.h"
+#include "util/log.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ void* RELAY_thread(void*) {
         NET_setLoggedIn(gen);
         BUF_flushIfNoHistory();
         for (;;) {
+            // This thread wakes at least every time-out: the sums of lines
+            // that stopped coming are written from here.
+            LOG_flushRepeated();
             size_t n = BUF_getFramesTimeout(g_timeout, batch, kBatch);
             if (n) {
                 size_t len = 0;

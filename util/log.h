@@ -2,6 +2,7 @@
 // Safe from any library thread, including threads that may be cancelled.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 
 enum {
@@ -31,6 +32,34 @@ void LOG_flush();
 
 // The streams must outlive every later log call.
 void LOG_setStreams(std::ostream& out, std::ostream& err);
+
+// Lines that a peer can make the library repeat at any rate (a collector
+// flooding control packets, or accepting and closing connections) are
+// summed up: per call site, the first line of an interval is written and
+// later ones are only counted, and the count is written as one line once
+// the interval is over, "<the site's format>: <n> more in the last <s> s".
+// A site is a static LOG_site_t at the call.
+struct LOG_site_t {
+    int64_t since_ms = -1;  // start of the current interval; -1: none yet
+    unsigned held = 0;      // lines counted, not written, in it
+    unsigned level = 0;
+    const char* module = nullptr;
+    const char* fmt = nullptr;
+    LOG_site_t* next = nullptr;  // in the list of used sites
+    bool listed = false;
+};
+void LOG_repeated(LOG_site_t* site, unsigned level, const char* module, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Writes the counts of every site whose interval is over; cheap when no
+// line is held. Called by a thread that runs steadily (the RELAY thread),
+// so that the count of a flood that stopped is still written.
+void LOG_flushRepeated();
+// The interval (ms, 60000 by default) and its clock (ms of a monotonic
+// clock; null: the system's). Tests pin them.
+void LOG_setRepeatInterval(int64_t ms);
+void LOG_setRepeatClock(int64_t (*clock_ms)());
+// Forgets every count and interval, as at start.
+void LOG_resetRepeated();
 
 [[noreturn]] void LOG_assertFailed(const char* expr, const char* file, int line);
 

@@ -102,6 +102,25 @@ TEST_F(ControlPackets, TableWholeAndSplit) {
     }
 }
 
+// A collector that floods control packets: each kind of line is written
+// once, the rest only counted (the count comes once the interval is over).
+TEST_F(ControlPackets, FloodOfPacketsWritesEachLineOnce) {
+    Bytes stream;
+    for (int i = 0; i < 2000; ++i) {
+        stream = stream + packet(9, 5, {static_cast<unsigned char>(i)});
+        stream = stream + packet(4, 7, {0x03, 0x02, 0x00});
+        stream = stream + packet(4, 6, {0x03, 0x02});
+    }
+    stream = stream + packet(1, 200, {});
+    LogCapture cap;
+    feed(stream, 128);
+    EXPECT_EQ(cap.out(),
+              "[WARN] [TB] Unknown packet type (type=9, len=5)\n"
+              "[WARN] [TB] Packet of type 4 has a size mismatch (payload len=3), discarding\n"
+              "[INFO] [TB] Setting sync filter: 0\n[INFO] [TB] Setting ext squitter only filter: 1\n"
+              "[WARN] [TB] Wrong packet format (type=1, len=200), resetting buffer\n");
+}
+
 void handler(const unsigned char*, size_t) {}
 
 TEST_F(ControlPackets, RegisterAndUnregister) {

@@ -44,7 +44,12 @@ private:
 
 class LogCapture {
 public:
-    LogCapture() : out_(&outBuf_), err_(&errBuf_) { LOG_setStreams(out_, err_); }
+    // Summed lines start afresh too: what an earlier capture counted does
+    // not hold back the first line of this one.
+    LogCapture() : out_(&outBuf_), err_(&errBuf_) {
+        LOG_resetRepeated();
+        LOG_setStreams(out_, err_);
+    }
     ~LogCapture() { LOG_setStreams(std::cout, std::cerr); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

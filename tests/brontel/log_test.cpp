@@ -41,6 +41,42 @@ TEST(BrontelLog, PrintfFormats) {
     EXPECT_EQ(cap.out(), "[WARN] [TB] Unknown packet type (type=9, len=12)\n");
 }
 
+namespace {
+int64_t g_now_ms = 0;
+int64_t pinned_clock() { return g_now_ms; }
+}  // namespace
+
+// A line a peer can make the library repeat: the first of each interval is
+// written, the others are counted and their count written once the
+// interval is over, at the next such line or at the flush.
+TEST(BrontelLog, RepeatedLinesAreSummedPerInterval) {
+    LOG_setRepeatClock(pinned_clock);
+    LOG_setRepeatInterval(60000);
+    g_now_ms = 1000000;
+    static LOG_site_t site, other;
+    LogCapture cap;
+    for (unsigned i = 0; i < 100000; ++i) LOG_repeated(&site, LOG_WARN, "TB", "Unknown packet type (type=%u)", i);
+    LOG_repeated(&other, LOG_INFO, "NET", "Connection lost");
+    EXPECT_EQ(cap.out(), "[WARN] [TB] Unknown packet type (type=0)\n[INFO] [NET] Connection lost\n");
+    cap.clear();
+    g_now_ms += 59999;
+    LOG_flushRepeated();
+    EXPECT_EQ(cap.out(), "") << "the interval is not over";
+    g_now_ms += 1;
+    LOG_repeated(&site, LOG_WARN, "TB", "Unknown packet type (type=%u)", 7u);
+    EXPECT_EQ(cap.out(), "[WARN] [TB] Unknown packet type (type=%u): 99999 more in the last 60 s\n"
+                         "[WARN] [TB] Unknown packet type (type=7)\n");
+    cap.clear();
+    // The flood goes on for a while, then stops: the flush writes its count.
+    g_now_ms += 30000;
+    for (int i = 0; i < 5; ++i) LOG_repeated(&site, LOG_WARN, "TB", "Unknown packet type (type=%u)", 8u);
+    g_now_ms += 30000;
+    LOG_flushRepeated();
+    LOG_flushRepeated();
+    EXPECT_EQ(cap.out(), "[WARN] [TB] Unknown packet type (type=%u): 5 more in the last 60 s\n");
+    LOG_setRepeatClock(nullptr);
+}
+
 TEST(BrontelLog, ErrorCodeVariants) {
     const std::string enomem = strerror(ENOMEM);
     {

@@ -208,6 +208,10 @@ TEST_F(Relay, CollectorThatAcceptsAndClosesIsRetriedAfterThePause) {
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(550));
     Brontel::disable();
     collector_.refuse(false);
+    // Each reconnection's lines are written once, then only counted.
+    for (const char* line : {"[INFO] [NET] connected to '", "[INFO] [NET] Connection lost\n"}) {
+        EXPECT_EQ(cap_.count(line), 1u) << line << cap_.all();
+    }
 }
 
 TEST_F(Relay, LossNoticedByHostSendLogsInAgainBeforeAnyFrame) {
