@@ -82,10 +82,16 @@ void set_command_runner(command_runner_t runner);
 // The real shell, for fakes that pass some commands through.
 std::string run_shell(const char* command, int* status);
 
-// GET of a small document at an "http://host/path" URL, blocking: the body,
-// or the empty text on any failure (the reader prints why). No port is
-// parsed from the URL; `port` is there for tests.
-std::string http_get(const std::string& url, int port = 80);
+// GET of a small document at an "http://host/path" URL: the body, or the
+// empty text on any failure (the reader prints why). No port is parsed from
+// the URL; `port` is there for tests.
+struct http_get_options {
+    int connect_timeout_s = 0;  // 0: a blocking connect
+    // A body longer than this is a failed fetch: documents from any host
+    // must not grow the program without bound.
+    size_t max_body = 64u << 20;
+};
+std::string http_get(const std::string& url, int port = 80, const http_get_options& options = http_get_options());
 
 // Registers the calling thread's name (cut to 15 characters) and hands it to
 // the kernel, where ps and /proc show it.

@@ -99,6 +99,7 @@ time_t clock_now() {
 }
 
 int64_t clock_monotonic_ns() { return g_monotonic_ns.load()(); }
+void clock_system_time(struct timeval* out) { g_system_time.load()(out); }
 int64_t steady_seconds() { return clock_monotonic_ns() / 1000000000; }
 
 int time_is_valid() { return valid; }

@@ -35,6 +35,8 @@ struct clock_hooks_t {
 void set_clock_hooks(const clock_hooks_t& hooks);
 const clock_hooks_t& default_clock_hooks();
 int64_t clock_monotonic_ns();
+// The system time as the hook reads it, without the program's offset.
+void clock_system_time(struct timeval* out);
 
 // What time_sync takes from the outside world; tests replace it so that
 // nothing reaches the real network or waits in real time.

@@ -25,6 +25,7 @@
 const char* const kServiceFeedWebHost = "data.qorv.net";
 const char* const kServiceSignupHost = "signup.qorv.net";
 const char* const kServiceKeyRetrievalUrl = "https://www.qorv.net/key-retrieval";
+const char* const kVesselDataHost = "vessels.invalid";
 
 namespace {
 

@@ -181,3 +181,6 @@ extern const char* const kServiceFeedWebHost;
 // forgotten sharing key.
 extern const char* const kServiceSignupHost;
 extern const char* const kServiceKeyRetrievalUrl;
+// The vessel data service the AIS client polls. No build names a real one
+// yet: the placeholder lies in a domain that never resolves.
+extern const char* const kVesselDataHost;
