@@ -167,6 +167,39 @@ TEST(HttpGet, Table) {
     }
 }
 
+TEST(HttpGet, BodyPastTheCapIsAFailedFetch) {
+    struct Case {
+        const char* legend;
+        size_t length;
+        bool chunked;
+        bool kept;
+    } cases[] = {
+        {"at the cap", 3000, false, true},
+        {"one byte over", 3001, false, false},
+        {"one byte over, chunked", 3001, true, false},
+        {"far over, chunked", 200000, true, false},
+    };
+    util::http_get_options options;
+    options.max_body = 3000;
+    options.connect_timeout_s = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string body(c.length, 'b');
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", c.length);
+        FakeHttpServer server(c.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                                              "\r\n" + body + "\r\n0\r\n\r\n"
+                                        : FakeHttpServer::ok(body));
+        testing::internal::CaptureStderr();
+        const std::string got = util::http_get("http://127.0.0.1/doc", server.port(), options);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.kept ? body : "");
+        if (!c.kept) {
+            EXPECT_NE(err.find("[e]HTTP body of http://127.0.0.1/doc exceeds 3000 bytes"), std::string::npos);
+        }
+    }
+}
+
 TEST(HttpGet, OnlyPlainHttpUrlsConnect) {
     FakeHttpServer server(kReplyOk);
     for (const char* url : {"https://127.0.0.1/", "ftp://127.0.0.1/", "127.0.0.1/", "", "HTTP://127.0.0.1/"}) {
