@@ -168,8 +168,12 @@ int spot_client(const char* url, uint32_t address, int32_t altitude_ft, const tr
         u.has_altitude = true;
         u.altitude = altitude_ft;
         u.has_motion = true;
-        u.speed = speed_knots(util::distance_nm(previous.lat, next.lat, next.lon - previous.lon), d, 110);
-        u.track = util::bearing(previous.lat, next.lat, static_cast<double>(next.lon) - previous.lon, 0, nullptr);
+        // The distance of the bearing: the single-precision great circle
+        // comes in steps of about a mile, far too coarse for a few minutes
+        // of flight.
+        double distance = 0;
+        u.track = util::bearing(previous.lat, next.lat, static_cast<double>(next.lon) - previous.lon, 0, &distance);
+        u.speed = speed_knots(distance, d, 110);
         u.squawk_zero = true;
         const int64_t span = d < 150 ? d : 150;
         std::printf("[i]New update, simulating for %lu seconds, spd %d kt, trk %d deg\n",
