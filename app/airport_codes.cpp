@@ -46,9 +46,7 @@ bool empty(const char* code) { return code == nullptr || code[0] == '\0'; }
 
 }  // namespace
 
-int airport_codes_load(const char* path) {
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return -1;
+int airport_codes_read(FILE* f) {
     int pairs = 0;
     char line[kLineBuffer];
     airport_tables_t& t = tables();
@@ -66,6 +64,13 @@ int airport_codes_load(const char* path) {
         t.iata[iata] = icao;
         ++pairs;
     }
+    return pairs;
+}
+
+int airport_codes_load(const char* path) {
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return -1;
+    const int pairs = airport_codes_read(f);
     std::fclose(f);
     return pairs;
 }

@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Reads lines of "ICAO IATA" (white space between, each code at most 5
 // characters): the number of pairs, -1 when the file cannot be opened.
 // Reading stops at the first line without two such codes.
 int airport_codes_load(const char* path);
+// The same from an open file.
+int airport_codes_read(FILE* f);
 // The IATA code of an ICAO code. An unknown code is reported once and
 // answered with itself (without the leading "K" of a US code); the empty
 // text for null or empty.

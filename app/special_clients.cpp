@@ -72,9 +72,7 @@ unsigned flarm_db_load(const char* url, int port, const util::http_get_options& 
     return n;
 }
 
-int ogn_db_load(const char* path) {
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return -1;
+void ogn_db_read(FILE* f) {
     char line[kOgnLineBuffer];
     while (std::fgets(line, sizeof line, f) != nullptr) {
         if (std::strchr(line, '\n') == nullptr && !std::feof(f)) {
@@ -90,6 +88,12 @@ int ogn_db_load(const char* path) {
         ogn_entry_t entry;
         if (ogn_parse_line(line, &address, &entry)) ogn_db()[address] = entry;
     }
+}
+
+int ogn_db_load(const char* path) {
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return -1;
+    ogn_db_read(f);
     std::fclose(f);
     std::printf("[i]OGN database loaded: %u records\n", static_cast<unsigned>(ogn_db().size()));
     return 0;

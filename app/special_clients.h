@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -99,8 +100,10 @@ bool ogn_parse_line(char* line, uint32_t* address, ogn_entry_t* entry);
 std::string flarm_db_default_url();
 // Fetches and parses the ICAO/FLARM database; the number of entries held.
 unsigned flarm_db_load(const char* url, int port = 80, const util::http_get_options& options = {});
-// 0, or -1 when the file cannot be opened. Lines longer than 511 bytes are
+// The lines of an OGN file into ogn_db(). Lines longer than 511 bytes are
 // skipped whole.
+void ogn_db_read(FILE* f);
+// 0, or -1 when the file cannot be opened.
 int ogn_db_load(const char* path);
 
 // Runs once per new master record: 1 when the aircraft is to be ignored.
