@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 
+#include "app/special_feed.h"
 #include "foundation/util.h"
 #include "service/feed.h"
 
@@ -119,12 +120,7 @@ struct flarm_options_t {
     size_t master_limit = 3072;
     int receive_wait_ms = 1000;  // longest wait for a datagram
     int db_port = 80;
-    util::http_get_options db_fetch = [] {
-        util::http_get_options o;
-        o.connect_timeout_s = 10;
-        o.max_body = 16u << 20;
-        return o;
-    }();
+    util::http_get_options db_fetch = special_fetch_options(16u << 20);
 };
 
 // The state one client keeps across datagrams.

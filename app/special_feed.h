@@ -19,7 +19,17 @@
 #include <ctime>
 
 #include "foundation/csync.h"
+#include "foundation/util.h"
 #include "service/feed.h"
+
+// Fetches from the clients' services, which may be any host: a connect
+// time-out of 10 s and a body cap.
+inline util::http_get_options special_fetch_options(size_t max_body) {
+    util::http_get_options o;
+    o.connect_timeout_s = 10;
+    o.max_body = max_body;
+    return o;
+}
 
 // The lock that serialises the clients with the feed hook.
 csync& special_feed_lock();

@@ -77,6 +77,20 @@ uint16_t speed_knots(double distance_nm, int64_t seconds, unsigned cap) {
     return static_cast<uint16_t>(kt >= cap ? cap : feed_to_u32(kt));
 }
 
+// What a SPOT fetch that gave no report prints.
+const char* failure_message(tracker_read r) {
+    switch (r) {
+    case tracker_read::no_data:
+        return "[e]No data available!\n";
+    case tracker_read::bad_json:
+        return "[e]Could not parse JSON\n";
+    case tracker_read::bad_structure:
+        return "[e]Incorrect JSON structure\n";
+    default:
+        return "[w]No update, waiting 120 seconds\n";
+    }
+}
+
 }  // namespace
 
 std::string tracker_request_url(const char* url, int64_t now) {
@@ -134,25 +148,11 @@ int spot_client(const char* url, uint32_t address, int32_t altitude_ft, const tr
     while (feed_is_running()) {
         const std::string body = util::http_get(tracker_request_url(url, special_time()), o.port, o.fetch);
         tracker_report_t next;
-        switch (spot_read_report(body, last_time, &next)) {
-        case tracker_read::no_data:
-            std::printf("[e]No data available!\n");
-            special_wait_s(150);
+        const tracker_read got = spot_read_report(body, last_time, &next);
+        if (got != tracker_read::report) {
+            std::printf("%s", failure_message(got));
+            special_wait_s(got == tracker_read::no_update ? 120 : 150);
             continue;
-        case tracker_read::bad_json:
-            std::printf("[e]Could not parse JSON\n");
-            special_wait_s(150);
-            continue;
-        case tracker_read::bad_structure:
-            std::printf("[e]Incorrect JSON structure\n");
-            special_wait_s(150);
-            continue;
-        case tracker_read::no_update:
-            std::printf("[w]No update, waiting 120 seconds\n");
-            special_wait_s(120);
-            continue;
-        case tracker_read::report:
-            break;
         }
         if (!have_previous || next.time - last_time > 360) {
             std::printf("[i]Initial update, waiting 150 seconds for next point\n");
@@ -204,8 +204,7 @@ int solar_client(const char* url, uint32_t address, const tracker_options_t& o) 
         const std::string body = util::http_get(tracker_request_url(url, special_time()), o.port, o.fetch);
         tracker_report_t next;
         const tracker_read r = solar_read_report(body, last_time, &next);
-        if (r == tracker_read::no_data) std::printf("[e]No data available!\n");
-        if (r == tracker_read::bad_json) std::printf("[e]Could not parse JSON\n");
+        if (r == tracker_read::no_data || r == tracker_read::bad_json) std::printf("%s", failure_message(r));
         if (r != tracker_read::report) {
             std::printf("[w]No update, waiting 15 seconds\n");
             special_wait_s(15);

@@ -13,16 +13,12 @@
 #include <cstdint>
 #include <string>
 
+#include "app/special_feed.h"
 #include "foundation/util.h"
 
 struct tracker_options_t {
     int port = 80;
-    util::http_get_options fetch = [] {
-        util::http_get_options o;
-        o.connect_timeout_s = 10;
-        o.max_body = 4u << 20;
-        return o;
-    }();
+    util::http_get_options fetch = special_fetch_options(4u << 20);
 };
 
 // "<url>?t=<seconds>", the seconds in 64 bits.
