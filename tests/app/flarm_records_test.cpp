@@ -16,6 +16,13 @@ namespace {
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// The default fix with one change.
+Fix with(const std::function<void(Fix&)>& change) {
+    Fix f;
+    change(f);
+    return f;
+}
+
 ogn_entry_t entry(const char* registration, const char* type = "", uint8_t no_track_restriction = 0) {
     ogn_entry_t e;
     std::snprintf(e.registration, sizeof e.registration, "%s", registration);
@@ -60,11 +67,6 @@ TEST(FlarmRecord, SkipRules) {
         bool ground;
         bool wanted;
     };
-    auto with = [](std::function<void(Fix&)> change) {
-        Fix f;
-        change(f);
-        return f;
-    };
     const std::vector<Case> cases = {
         {"airborne, address type 2", Fix(), false, true},
         {"address type 1", with([](Fix& f) { f.address_byte = 0x05; }), false, true},
@@ -95,11 +97,6 @@ TEST(FlarmRecord, Conversions) {
         uint16_t speed;
         uint16_t track;
         uint16_t status;
-    };
-    auto with = [](std::function<void(Fix&)> change) {
-        Fix f;
-        change(f);
-        return f;
     };
     const std::vector<Case> cases = {
         {"1000 m, climb 25, speed 500, track 16384", Fix(), 5280, false, 7, 0, 97, 90, 8},

@@ -269,10 +269,7 @@ TEST_F(AisClient, PrintsTheNumberOfEachTopLevelRowAndAsksAgainAtOnce) {
     // The stop ends the reply being read: the third request gets no rows.
     Script script({ok(kRows), ok(kRows), ok(kRows, true)});
     FakeHttpServer server(script.responder());
-    ::testing::internal::CaptureStdout();
-    ClientThread c([&] { return ais_client("k y/1", options(server.port())); });
-    EXPECT_TRUE(c.join());
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = run_to_end([&] { return ais_client("k y/1", options(server.port())); });
     EXPECT_EQ(out, "211000001\n2110? 2\n211000001\n2110? 2\n");
     EXPECT_EQ(script.times(), (std::vector<int64_t>{0, 0, 0}));
     EXPECT_EQ(Clock::steps.load(), 0);
@@ -283,12 +280,7 @@ TEST_F(AisClient, PrintsTheNumberOfEachTopLevelRowAndAsksAgainAtOnce) {
 TEST_F(AisClient, BacksOffAfterFailuresAndDocumentsWithoutRows) {
     Script script({not_found(), ok(kNoRows), not_found(), ok(kRows), not_found(), ok(kRows, true)});
     FakeHttpServer server(script.responder());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ClientThread c([&] { return ais_client("key", options(server.port())); });
-    EXPECT_TRUE(c.join());
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = run_to_end([&] { return ais_client("key", options(server.port())); });
     EXPECT_EQ(script.times(), (std::vector<int64_t>{0, 5, 15, 35, 35, 40}));
     EXPECT_EQ(count(out, "[e]AIS Helicopters error sending request\n"), 3u) << out;
 }
@@ -300,12 +292,7 @@ TEST_F(AisClient, RefusedConnectsBackOffUpToFiveMinutes) {
     Clock::on_step = [] {
         if (Clock::seconds() >= kStart + 1000) feed_stop();
     };
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ClientThread c([&] { return ais_client("key", options(port)); });
-    EXPECT_TRUE(c.join());
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = run_to_end([&] { return ais_client("key", options(port)); });
     ::close(closed);
     // Requests at 0, 5, 15, 35, 75, 155, 315, 615 and 915 s.
     EXPECT_EQ(count(out, "[e]AIS Helicopters error sending request\n"), 9u) << out;
@@ -333,12 +320,7 @@ TEST_F(AisClient, StalledAndEndlessRepliesAreGivenUp) {
         Clock::now_us = kStart * 1000000;
         Script script({Script::Step{{k.reply, false}, false, nullptr}, not_found(true)});
         FakeHttpServer server(script.responder());
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        ClientThread c([&] { return ais_client("key", options(server.port())); });
-        EXPECT_TRUE(c.join());
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        ::testing::internal::GetCapturedStderr();
+        const std::string out = run_to_end([&] { return ais_client("key", options(server.port())); });
         EXPECT_EQ(script.times(), k.times);
         if (k.message[0] != '\0') {
             EXPECT_NE(out.find(k.message), std::string::npos) << out;

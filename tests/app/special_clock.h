@@ -81,6 +81,23 @@ private:
     std::thread thread_;
 };
 
+// Runs `client` on its own thread until it returns by itself (a script
+// stops the feed), both standard streams captured: what it printed on
+// standard output.
+inline std::string run_to_end(const std::function<int()>& client) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool ended;
+    {
+        ClientThread c(client);
+        ended = c.join();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended) << "the client did not return 0 in time";
+    return out;
+}
+
 class SpecialFixture : public flarm_test::FlarmFixture {
 protected:
     void SetUp() override {

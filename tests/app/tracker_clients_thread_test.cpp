@@ -79,12 +79,7 @@ TEST_F(TrackerClient, SpotReplaysEachReportInTenSecondSteps) {
                    ok(spot_document(kStart + 630, lat0 + 10 * kMile, lon))});
     FakeHttpServer server(script.responder());
     watch(0x4B1234);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ClientThread c([&] { return spot_client(url_.c_str(), 0x4B1234, 5000, options(server)); });
-    EXPECT_TRUE(c.join());
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = run_to_end([&] { return spot_client(url_.c_str(), 0x4B1234, 5000, options(server)); });
 
     EXPECT_EQ(script.times(), (std::vector<int64_t>{0, 150, 300, 450, 600}));
     EXPECT_EQ(script.lines()[0], "GET /feed?t=" + std::to_string(kStart) + " HTTP/1.1");
@@ -147,12 +142,7 @@ TEST_F(TrackerClient, SpotSpeedTrackAndIdentity) {
                        ok(spot_document(kStart + 60, k.dlat * kMile, k.dlon * kMile))});
         FakeHttpServer server(script.responder());
         watch(k.address);
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        ClientThread c([&] { return spot_client(url_.c_str(), k.address, k.altitude, options(server)); });
-        EXPECT_TRUE(c.join());
-        ::testing::internal::GetCapturedStdout();
-        ::testing::internal::GetCapturedStderr();
+        run_to_end([&] { return spot_client(url_.c_str(), k.address, k.altitude, options(server)); });
         ASSERT_EQ(steps_.size(), 6u);
         const feed_ac_record& r = steps_.back().record;
         EXPECT_EQ(r.u16(feed_layout::kGroundSpeed), k.speed);
@@ -169,12 +159,7 @@ TEST_F(TrackerClient, SpotErrorsWaitAndStartOver) {
     Script script({not_found(), ok("{\"response\":"), ok("{\"response\":{}}"),
                    ok(spot_document(kStart - 500, 47.0, 8.0))});
     FakeHttpServer server(script.responder());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ClientThread c([&] { return spot_client(url_.c_str(), 0x4B1234, 5000, options(server)); });
-    EXPECT_TRUE(c.join());
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = run_to_end([&] { return spot_client(url_.c_str(), 0x4B1234, 5000, options(server)); });
     EXPECT_EQ(script.times(), (std::vector<int64_t>{0, 150, 300, 450, 570}));
     EXPECT_EQ(count(out, "[e]No data available!\n"), 2u) << out;
     EXPECT_EQ(count(out, "[e]Could not parse JSON\n"), 1u) << out;
@@ -203,12 +188,7 @@ TEST_F(TrackerClient, SolarFeedsEachNewPositionDocument) {
     for (Script::Step& s : steps) s.before = snapshot;
     Script script(steps);
     FakeHttpServer server(script.responder());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ClientThread c([&] { return solar_client(url_.c_str(), 0x4B1234, options(server)); });
-    EXPECT_TRUE(c.join());
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const std::string out = run_to_end([&] { return solar_client(url_.c_str(), 0x4B1234, options(server)); });
 
     EXPECT_EQ(script.times(), (std::vector<int64_t>{0, 15, 30, 45, 60, 75}));
     ASSERT_EQ(seen.size(), 6u);
