@@ -74,6 +74,10 @@ bool csync::wait(int seconds) {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds < 0 ? 0 : seconds;
+    return wait_until(deadline);
+}
+
+bool csync::wait_until(const struct timespec& deadline) {
     int rc = pthread_cond_timedwait(&cond, &mutex, &deadline);
     if (rc == 0) return true;
     if (rc == ETIMEDOUT) return false;
@@ -87,6 +91,15 @@ void csync::signal() {
     if (rc != 0) {
         errno = rc;
         perror("pthread_cond_signal");
+        throw "Conditional variable exception!";
+    }
+}
+
+void csync::broadcast() {
+    int rc = pthread_cond_broadcast(&cond);
+    if (rc != 0) {
+        errno = rc;
+        perror("pthread_cond_broadcast");
         throw "Conditional variable exception!";
     }
 }

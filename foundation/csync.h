@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 namespace libcommon_impl {
 
@@ -34,7 +35,12 @@ public:
     // when the time ran out. Measured on the monotonic clock, so a step of
     // the wall clock neither stretches nor cuts it.
     bool wait(int seconds);
+    // As wait(), until an absolute time of CLOCK_MONOTONIC: for waits
+    // shorter than a second.
+    bool wait_until(const struct timespec& deadline);
     void signal();
+    // Wakes every waiter.
+    void broadcast();
 
     const char* debug_name() const { return name; }
 };

@@ -63,6 +63,7 @@ public:
 
     // receiver
     int read_message(modes_message_t* out) override;
+    int read_pending(modes_message_t* out) override;
     int start() override;
     void close() override;
     bool is_connected() override { return connected != 0; }
@@ -114,16 +115,15 @@ public:
     uint32_t framing_drops() const;
 
 private:
-    int read_beast(modes_message_t* out);
-    int read_avr(modes_message_t* out);
-    int read_air(modes_message_t* out);
+    int read_framed_format(modes_message_t* out, bool may_fill);
     int finish(raw_frame_t& f, modes_message_t* out);
     void reoutput(raw_frame_t& f);
+    int read_air(modes_message_t* out);
     template <typename Framer>
-    int read_framed(Framer& framer, int steps, modes_message_t* out);
+    int read_framed(Framer& framer, int steps, bool may_fill, modes_message_t* out);
     // Makes sure the byte buffer holds data: 0, 1 for a read tick without
-    // data, -1 on failure.
-    int need_bytes();
+    // data (or, unless may_fill, for an empty buffer), -1 on failure.
+    int need_bytes(bool may_fill);
     void terminate_child();
 
     int fd_ = -1;

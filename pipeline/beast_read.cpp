@@ -6,21 +6,24 @@
 #include "pipeline/beast_driver.h"
 
 int cSBS1Beast::read_message(modes_message_t* out) {
-    switch (format) {
-    case FMT_BEAST: return read_beast(out);
-    case FMT_AVR_CMD:
-    case FMT_AVR: return read_avr(out);
-    case FMT_AIR: return read_air(out);
-    default: return -1;
-    }
+    if (format == FMT_AIR) return read_air(out);
+    return read_framed_format(out, true);
 }
 
-// 0: the byte buffer holds data; 1: the read tick passed without data; -1:
-// failure. Returning at the first empty tick keeps a silent receiver from
-// holding the reader (its no-data time-out, shutdown) for many ticks per
-// call; the framer keeps its state for the next call.
-int cSBS1Beast::need_bytes() {
+int cSBS1Beast::read_pending(modes_message_t* out) {
+    // Each platform frame is a call of its own: nothing is held back.
+    if (format == FMT_AIR) return 1;
+    return read_framed_format(out, false);
+}
+
+// 0: the byte buffer holds data; 1: the read tick passed without data, or
+// the buffer is empty and may not be filled; -1: failure. Returning at the
+// first empty tick keeps a silent receiver from holding the reader (its
+// no-data time-out, shutdown) for many ticks per call; the framer keeps its
+// state for the next call.
+int cSBS1Beast::need_bytes(bool may_fill) {
     if (bytes_head_ == bytes_tail_) {
+        if (!may_fill) return 1;
         int r = fill();
         if (r < 0) return -1;
         if (r == 1 || bytes_head_ == bytes_tail_) return 1;
@@ -32,9 +35,9 @@ int cSBS1Beast::need_bytes() {
 // *out), the byte buffer runs dry without new data, or `steps` bytes were
 // taken without a frame: as read_message returns.
 template <typename Framer>
-int cSBS1Beast::read_framed(Framer& framer, int steps, modes_message_t* out) {
+int cSBS1Beast::read_framed(Framer& framer, int steps, bool may_fill, modes_message_t* out) {
     for (int left = steps; left > 0;) {
-        int got = need_bytes();
+        int got = need_bytes(may_fill);
         if (got != 0) return got < 0 ? -1 : 1;
         const int avail = bytes_tail_ - bytes_head_;
         bool complete = false;
@@ -46,17 +49,22 @@ int cSBS1Beast::read_framed(Framer& framer, int steps, modes_message_t* out) {
     return 1;
 }
 
-int cSBS1Beast::read_beast(modes_message_t* out) {
-    beast_.force_local_time = force_local_time != 0;
-    beast_.counter_timestamps = counter_flag_;
-    const int r = read_framed(beast_, kBeastSteps, out);
-    resyncs = static_cast<int>(beast_.resyncs);
-    return r;
-}
-
-int cSBS1Beast::read_avr(modes_message_t* out) {
-    avr_.force_local_time = force_local_time != 0;
-    return read_framed(avr_, kAvrSteps, out);
+int cSBS1Beast::read_framed_format(modes_message_t* out, bool may_fill) {
+    switch (format) {
+    case FMT_BEAST: {
+        beast_.force_local_time = force_local_time != 0;
+        beast_.counter_timestamps = counter_flag_;
+        const int r = read_framed(beast_, kBeastSteps, may_fill, out);
+        resyncs = static_cast<int>(beast_.resyncs);
+        return r;
+    }
+    case FMT_AVR_CMD:
+    case FMT_AVR:
+        avr_.force_local_time = force_local_time != 0;
+        return read_framed(avr_, kAvrSteps, may_fill, out);
+    default:
+        return -1;
+    }
 }
 
 int cSBS1Beast::read_air(modes_message_t* out) {

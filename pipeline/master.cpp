@@ -69,19 +69,10 @@ int cMaster::run_batch() {
     const int64_t now = cfg_.clock_now();
     if ((cfg_.output_mode & 0x1F0) && cfg_.steady() - last_cleanup_ >= cfg_.cleanup_interval) cleanup(now);
 
-    int taken = 0;
-    // Taken in runs, one lock for each run rather than for each message.
-    // Only the first take of a batch waits: once messages came, an empty
-    // ring ends the batch, so a slow trickle of messages cannot hold off
-    // the JSON and the cleanup for 256 messages.
-    modes_message_t run[kTakeRun];
-    while (taken < kBatch) {
-        const int want = kBatch - taken < kTakeRun ? kBatch - taken : kTakeRun;
-        const int n = ring_.get_many(run, want, taken == 0 ? cfg_.ring_wait : 0);
-        if (n == 0) break;
-        for (int i = 0; i < n; ++i) process(run[i], now);
-        taken += n;
-    }
+    // What is waiting, up to a batch, under one lock: the reader keeps
+    // pushing meanwhile, and the next batch takes that.
+    const int taken = ring_.get_many(batch_, kBatch, cfg_.ring_wait);
+    for (int i = 0; i < taken; ++i) process(batch_[i], now);
 
     if (cfg_.json && cfg_.steady() - last_json_ > 4) write_json(now);
     if (cfg_.satellite_open() && cfg_.clock_now() - last_satellite_ > 59) {

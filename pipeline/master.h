@@ -56,7 +56,6 @@ master_config_t master_config_from_settings();
 class cMaster {
 public:
     static constexpr int kBatch = 256;
-    static constexpr int kTakeRun = 32;  // messages taken from the ring under one lock
     static constexpr int kJsonSize = 131072;
 
     cMaster(const master_config_t& cfg, message_ring_t& ring, cAircraftMap& map, csync& map_lock,
@@ -104,6 +103,7 @@ private:
     uint64_t confirm_refused_ = 0;
     uint64_t confirm_refused_reported_ = 0;  // summed up once per cleanup
     uint8_t packet_[512];
+    modes_message_t batch_[kBatch];
     // Copies of the records one cleanup removed, kept between cleanups so
     // that the list grows only to the largest expiry seen.
     std::vector<aircraft_t> removed_;

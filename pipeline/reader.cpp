@@ -59,9 +59,24 @@ private:
     void pause(unsigned n) {
         for (unsigned i = 0; i < n && running(); ++i) h_.sleep_s(1);
     }
+    // What one connection's read loop keeps between messages.
+    struct connection_state {
+        time_t next_status = 0;  // when the periodic status values are due
+        bool first = true;       // the next message sets the timestamp class
+    };
+    // The program clock, read once for the messages of one read.
+    struct run_clock {
+        struct timeval now;
+        bool read = false;
+    };
+    static constexpr int kRunMax = 64;
+
     int connect();
     void read_loop();
-    void stamp(modes_message_t& m);
+    // Counts, stamps and reports one message: false when it is not to be
+    // queued (it installed the UTC offset).
+    bool take(modes_message_t& m, connection_state& c, run_clock& clock);
+    void stamp(modes_message_t& m, run_clock& clock);
     int resyncs() const { return cfg_.kind == 5 ? driver_->resync_count() : 0; }
     const char* url_or_receiver() const { return cfg_.url.empty() ? "receiver" : cfg_.url.c_str(); }
     char sbs_digit() const { return cfg_.sbs_type == 3 ? '3' : '1'; }
@@ -69,7 +84,7 @@ private:
     const reader_config_t& cfg_;
     const reader_hooks_t& h_;
     receiver* driver_ = nullptr;
-    modes_message_t msg_;
+    modes_message_t run_[kRunMax];
     unsigned count_ = 0;
     unsigned global_timeouts_ = 0;
 };
@@ -132,7 +147,7 @@ int reader_state::connect() {
     }
 }
 
-void reader_state::stamp(modes_message_t& m) {
+void reader_state::stamp(modes_message_t& m, run_clock& clock) {
     if (cfg_.dedicated && h_.gps_time_enabled() && h_.gps_time_valid()) {
         if (h_.gps_time_check(m.ts_sod)) {
             m.rx_sec = static_cast<int32_t>(gps_stamp_seconds(h_.gps_time_seconds(), h_.gps_utc_offset(), m.ts_sod));
@@ -149,27 +164,56 @@ void reader_state::stamp(modes_message_t& m) {
         }
         std::printf("[reader][w]GPS time invalid, switching to system time!\n");
     }
-    struct timeval tv;
-    h_.clock_now_tv(&tv);
-    m.rx_sec = static_cast<int32_t>(tv.tv_sec);
-    m.rx_usec = static_cast<int32_t>(tv.tv_usec);
+    // The messages of one read arrived together: one reading of the clock
+    // stamps them all.
+    if (!clock.read) {
+        h_.clock_now_tv(&clock.now);
+        clock.read = true;
+    }
+    m.rx_sec = static_cast<int32_t>(clock.now.tv_sec);
+    m.rx_usec = static_cast<int32_t>(clock.now.tv_usec);
+}
+
+bool reader_state::take(modes_message_t& m, connection_state& c, run_clock& clock) {
+    ++count_;
+    if (c.first) {
+        h_.set_receiver_timestamp_class(timestamp_class_of(m.ts_type));
+        c.first = false;
+    }
+    if (g_utc_offset_pending.load(std::memory_order_relaxed) && g_utc_offset_pending.exchange(0)) {
+        const int32_t off = h_.gps_utc_offset();
+        std::printf("[reader][w]Setting new UTC offset: %u!\n", static_cast<unsigned>(off));
+        driver_->set_utc_offset(off);
+        return false;
+    }
+    stamp(m, clock);
+
+    if (m.rx_sec >= c.next_status) {
+        mon().set("num_messages", static_cast<long>(count_));
+        mon().set("num_resyncs", resyncs());
+        driver_->publish_counts(mon());
+        mon().set("local_tods", std::to_string(static_cast<long long>(h_.clock_now() % 86400)));
+        const bool gps = h_.gps_time_valid() && cfg_.dedicated;
+        mon().set("gps_tods", static_cast<long>(gps ? m.ts_sod : 0));
+        c.next_status = static_cast<time_t>(m.rx_sec) + 30;
+    }
+    return true;
 }
 
 void reader_state::read_loop() {
-    const time_t start = h_.clock_now();
+    connection_state c;
+    c.next_status = h_.clock_now() + 10;
     // Idle time runs on the monotonic clock: message stamps may be GPS time
     // and the program clock may be stepped, neither of which says how long
     // the receiver has been silent.
     int64_t last_message_ms = h_.monotonic_ms();
-    time_t next_status = start + 10;
     int idle = 0;
-    bool first = true;
     count_ = 0;
     mon().set("rx_connected", 1);
 
     while (running()) {
         if (!driver_->is_connected()) break;
-        int r = driver_->read_message(&msg_);
+        int r = driver_->read_message(&run_[0]);
         if (r < 0) break;
         if (r != 0) {
             if ((h_.monotonic_ms() - last_message_ms) / 1000 > cfg_.gt) {
@@ -190,31 +234,17 @@ void reader_state::read_loop() {
             continue;
         }
 
-        ++count_;
-        if (first) {
-            h_.set_receiver_timestamp_class(timestamp_class_of(msg_.ts_type));
-            first = false;
+        // This message and the others its read brought go to the ring
+        // together, under one lock and with at most one wake-up.
+        run_clock clock;
+        int n = 0;
+        do {
+            if (take(run_[n], c, clock)) ++n;
+        } while (n < kRunMax && driver_->read_pending(&run_[n]) == 0);
+        if (n > 0) {
+            last_message_ms = h_.monotonic_ms();
+            cfg_.ring->push_run(run_, n, kRingRoomWaitMs, cfg_.running);
         }
-        if (g_utc_offset_pending.exchange(0)) {
-            const int32_t off = h_.gps_utc_offset();
-            std::printf("[reader][w]Setting new UTC offset: %u!\n", static_cast<unsigned>(off));
-            driver_->set_utc_offset(off);
-            idle = 0;
-            continue;
-        }
-        stamp(msg_);
-        last_message_ms = h_.monotonic_ms();
-
-        if (msg_.rx_sec >= next_status) {
-            mon().set("num_messages", static_cast<long>(count_));
-            mon().set("num_resyncs", resyncs());
-            driver_->publish_counts(mon());
-            mon().set("local_tods", std::to_string(static_cast<long long>(h_.clock_now() % 86400)));
-            const bool gps = h_.gps_time_valid() && cfg_.dedicated;
-            mon().set("gps_tods", static_cast<long>(gps ? msg_.ts_sod : 0));
-            next_status = static_cast<time_t>(msg_.rx_sec) + 30;
-        }
-        cfg_.ring->push(msg_);
         idle = 0;
     }
 }

@@ -17,6 +17,11 @@
 // bytes as read (recording).
 typedef void (*receiver_bytes_hook)(const uint8_t* bytes, int length);
 
+// How long the reader waits for room in a full message ring before the
+// oldest messages are dropped: a burst the master absorbs within it loses
+// nothing; a master that is truly stuck costs old messages, never memory.
+constexpr int kRingRoomWaitMs = 100;
+
 // What the reader needs to know, taken from the settings and the selection
 // results when the thread starts.
 struct reader_config_t {

@@ -16,6 +16,14 @@ public:
     // the driver's read tick, or only frames that yield no message);
     // negative: the connection failed.
     virtual int read_message(modes_message_t* out) = 0;
+    // As read_message, from what the driver has already read alone: it
+    // never reads or waits, and returns 1 as soon as a message would need
+    // more bytes. The reader takes the other messages of one read with it,
+    // to hand them over together. Drivers without such bytes return 1.
+    virtual int read_pending(modes_message_t* out) {
+        (void)out;
+        return 1;
+    }
     // Prepares a freshly connected receiver; 0 on success.
     virtual int start() = 0;
     // Closes the connection; the object can be opened again.

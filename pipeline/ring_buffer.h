@@ -1,11 +1,20 @@
 // cRingBuffer: a fixed-capacity ring that never allocates after
-// construction. Pushing into a full ring overwrites the oldest element, so a
-// slow consumer costs old data, never memory or a blocked producer.
-// A synchronized ring guards every operation with its csync and signals the
-// condition on each push; an unsynchronized one is for a single thread.
+// construction. A push never fails: pushing into a full ring overwrites the
+// oldest element (counted), so a stuck consumer costs old data, never
+// memory or a producer blocked for good.
+//
+// A synchronized ring guards every operation with its csync, and one
+// condition serves both directions: a consumer waits for elements on an
+// empty ring, a producer of a run may wait a bounded time for room on a
+// full one. The ring cannot be empty and full at once, so at most one side
+// waits, and each side signals only when the other one is waiting: a
+// hand-over between busy threads costs no wake-up at all.
+// An unsynchronized one is for a single thread and never waits.
 #pragma once
 
-#include <chrono>
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/csync.h"
@@ -27,30 +36,51 @@ public:
     cRingBuffer(const cRingBuffer&) = delete;
     cRingBuffer& operator=(const cRingBuffer&) = delete;
 
+    // One element; a full ring loses its oldest at once.
     void push(const T& element) {
         guard g(*this);
-        data[write] = element;
-        if (count < capacity) {
-            ++count;
-        } else {
-            if (write == read) read = next(read);
-            ++overwritten;
+        put(element);
+        wake_consumer();
+    }
+
+    // Pushes items[0..n) in order under one lock and wakes a waiting
+    // consumer once. When the ring is full, first waits for room: up to
+    // room_wait_ms for the whole run, less once *running clears (when
+    // given). After that wait the rest of the run overwrites the oldest
+    // elements, counted. Returns the number of elements overwritten.
+    int push_run(const T* items, int n, int room_wait_ms, const std::atomic<uint8_t>* running = nullptr) {
+        guard g(*this);
+        const uint64_t lost_before = overwritten;
+        bool may_wait = lock != nullptr && room_wait_ms > 0;
+        struct timespec deadline = {0, 0};
+        bool have_deadline = false;
+        for (int i = 0; i < n; ++i) {
+            if (count == capacity && may_wait) {
+                if (!have_deadline) {
+                    deadline = deadline_after_ms(room_wait_ms);
+                    have_deadline = true;
+                }
+                // What is pushed so far is the consumer's to take first.
+                wake_consumer();
+                const uint32_t generation = wake_generation_;
+                ++producers_waiting_;
+                while (count == capacity && (running == nullptr || running->load() != 0) &&
+                       generation == wake_generation_) {
+                    if (!lock->wait_until(deadline) && count == capacity) break;
+                }
+                --producers_waiting_;
+                // Once the wait has run out, this run waits no more.
+                if (count == capacity) may_wait = false;
+            }
+            put(items[i]);
         }
-        write = next(write);
-        if (lock) lock->signal();
+        wake_consumer();
+        return static_cast<int>(overwritten - lost_before);
     }
 
     // Takes the oldest element into *out: 1, or 0 when the ring stays empty.
     // A synchronized ring waits up to timeout_s seconds for a push first.
-    int get(T* out, int timeout_s) {
-        guard g(*this);
-        if (count == 0 && timeout_s > 0 && lock) wait_for_push(timeout_s);
-        if (count == 0) return 0;
-        *out = data[read];
-        read = next(read);
-        --count;
-        return 1;
-    }
+    int get(T* out, int timeout_s) { return get_many(out, 1, timeout_s); }
 
     // Takes up to max of the oldest elements into out[], in order, under one
     // lock: their number. Waits like get() while the ring is empty.
@@ -63,6 +93,7 @@ public:
             read = next(read);
             --count;
         }
+        if (n > 0) wake_producer();
         return n;
     }
 
@@ -72,6 +103,7 @@ public:
         if (count == 0) return 0;
         read = next(read);
         --count;
+        wake_producer();
         return 1;
     }
 
@@ -85,6 +117,14 @@ public:
     uint64_t overwrites() {
         guard g(*this);
         return overwritten;
+    }
+
+    // Ends the waits in progress (shutdown): a waiting consumer returns
+    // with what the ring holds, a producer stops waiting for room.
+    void wake_waiters() {
+        guard g(*this);
+        ++wake_generation_;
+        if (lock) lock->broadcast();
     }
 
     T data[N] = {};
@@ -107,18 +147,52 @@ private:
         csync* l;
     };
 
-    // With the lock held: waits until a push or timeout_s seconds.
-    void wait_for_push(int timeout_s) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        while (count == 0) {
-            auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) break;
-            // csync waits whole seconds: round up so an early wake-up
-            // never turns into a busy loop.
-            auto s = std::chrono::ceil<std::chrono::seconds>(left).count();
-            if (!lock->wait(static_cast<int>(s)) && count == 0) break;
+    // With the lock held.
+    void put(const T& element) {
+        data[write] = element;
+        if (count < capacity) {
+            ++count;
+        } else {
+            if (write == read) read = next(read);
+            ++overwritten;
         }
+        write = next(write);
+    }
+    void wake_consumer() {
+        if (consumers_waiting_ > 0) lock->signal();
+    }
+    void wake_producer() {
+        if (producers_waiting_ > 0) lock->signal();
+    }
+
+    static struct timespec deadline_after_ms(int64_t ms) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        t.tv_sec += static_cast<time_t>(ms / 1000);
+        t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (t.tv_nsec >= 1000000000L) {
+            t.tv_nsec -= 1000000000L;
+            ++t.tv_sec;
+        }
+        return t;
+    }
+
+    // With the lock held: waits until a push, timeout_s seconds or a
+    // wake_waiters().
+    void wait_for_push(int timeout_s) {
+        const struct timespec deadline = deadline_after_ms(static_cast<int64_t>(timeout_s) * 1000);
+        const uint32_t generation = wake_generation_;
+        ++consumers_waiting_;
+        while (count == 0 && generation == wake_generation_) {
+            if (!lock->wait_until(deadline) && count == 0) break;
+        }
+        --consumers_waiting_;
     }
 
     static int next(int i) { return i + 1 == N ? 0 : i + 1; }
+
+    // Threads inside a wait on the condition, by side; under the lock.
+    int consumers_waiting_ = 0;
+    int producers_waiting_ = 0;
+    uint32_t wake_generation_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/monitor.h"
 #include "pipeline/df_stats.h"
+#include "pipeline/message_ring.h"
 
 settings_t g_settings;
 std::atomic<uint8_t> g_restart{0};
@@ -29,4 +30,7 @@ void reset_settings() {
 void request_shutdown() {
     Monitor::instance()->set("shutdown", "yes");
     g_settings.running = 0;
+    // The reader may be waiting for room in the ring, the master for
+    // messages: neither should hold up the stop.
+    g_msg_ring.wake_waiters();
 }
