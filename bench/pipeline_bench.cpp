@@ -1,301 +1,462 @@
-// The receiver pipeline end to end on one core: a generated stream of about
-// one million frames from 1000 aircraft (Beast binary, then AVR text) is
-// replayed from a file through the reader loop (driver, stamping, ring
-// push), the master thread's batches and the decoder, as fast as possible,
-// with no "bs" client and with one client reading the BaseStation text.
+// The receiver pipeline as the program runs it: kestrad, started as its own
+// process (offline, web UI on, "bs" output on), reads a generated stream of
+// 1000 aircraft from this benchmark over loopback TCP, as a Beast receiver
+// or an AVR text receiver, unpaced (as fast as the socket takes it) or paced
+// at a multiple of real time, with no "bs" client or with one client that
+// reads the BaseStation text.
 //
-// Reader and master take turns on this one thread: whenever the ring holds a
-// batch, the driver hands over to the master before reading on, so the ring
-// never overflows. Overwritten messages are still counted: a run that lost
-// any does not count.
+// Per case:
+//   offered, counted, lost   messages sent, messages kestrad counted by
+//                            downlink format (SIGUSR1, "/monitor.txt"),
+//                            and the difference
+//   cpu_s_per_million        kestrad's CPU time (all threads, user and
+//                            system) from the first streamed byte until it
+//                            is idle again, per million offered messages
+//   msgs_per_cpu_s           counted messages per second of that CPU time
+//   idle_rss_kb, peak_rss_kb kestrad's resident memory after start-up and
+//                            its peak (VmHWM) once the stream is processed
+//   offered_per_s            the rate at which the stream went out
+//   instructions_per_msg     with --callgrind=DIR only (below)
 //
-// Counters: messages (taken and decoded by the master), msgs_per_s,
-// cpu_s_per_million, ring_overwritten, aircraft, peak_rss_kb (and the
-// resident memory before the replay, rss_at_start_kb). Under
-// callgrind (--instr-atstart=no) only the replay is collected; divide the
-// instructions by the messages (bench/pipeline_callgrind does).
+// Own options (before the benchmark library's):
+//   --messages=N      messages of a paced case (default 100000)
+//   --unpaced=N       messages of an unpaced case (default 1000000)
+//   --paces=LIST      comma-separated: "unpaced" and real-time multiples
+//                     (default "unpaced,20")
+//   --callgrind=DIR   runs kestrad under callgrind, zeroes its counts just
+//                     before the stream and dumps them once kestrad is idle
+//                     after it: the instructions of every thread of the
+//                     program for the whole stream, per counted message.
+//                     Profiles stay in DIR for callgrind_annotate.
+//
+// The CPU figures come from the kernel's per-process clock of the child and
+// are as good as the machine is quiet; callgrind's counts do not depend on
+// the load. One-shot cases: each runs once.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define KESTRAD_COLLECT(on) \
-    do {                    \
-        if (on)             \
-            CALLGRIND_START_INSTRUMENTATION; \
-        else                \
-            CALLGRIND_STOP_INSTRUMENTATION;  \
-    } while (0)
-#else
-#define KESTRAD_COLLECT(on) (void)(on)
-#endif
-
-#include "pipeline/aircraft_map.h"
-#include "pipeline/basestation_clients.h"
-#include "pipeline/beast_driver.h"
-#include "pipeline/comm_b.h"
-#include "pipeline/decoder.h"
-#include "pipeline/df_stats.h"
-#include "pipeline/master.h"
-#include "pipeline/master_hooks.h"
-#include "pipeline/output_server.h"
-#include "pipeline/reader.h"
-#include "pipeline/reader_drivers.h"
-#include "pipeline/settings.h"
-#include "service/entry.h"
+#include "support/http_client.h"
+#include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
+
+using testing_support::Child;
+using testing_support::TempDir;
 
 namespace {
 
 constexpr size_t kAircraft = 1000;
-constexpr size_t kFrames = 1000000;
+constexpr double kStepSeconds = 0.1;
 
-// The stream is generated in a child process into a memory file, so that
-// building it never shows in this process's peak resident memory.
-int make_stream(bool avr) {
-    const int fd = memfd_create(avr ? "pipeline-avr" : "pipeline-beast", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        trafficgen::Simulator sim(trafficgen::make_fleet(kAircraft, 3, 52.0, 5.0, 200), 5);
-        std::vector<trafficgen::Frame> frames;
-        std::string out;
-        size_t written = 0;
-        while (written < kFrames) {
-            frames.clear();
-            sim.step(0.1, frames);
-            out.clear();
-            for (const auto& f : frames) {
-                if (written++ == kFrames) break;
-                out += avr ? trafficgen::avr_encode(f) : trafficgen::beast_encode(f);
+struct options_t {
+    size_t paced_messages = 100000;
+    size_t unpaced_messages = 1000000;
+    std::vector<double> paces = {0, 20};  // 0: unpaced
+    std::string callgrind_dir;
+};
+options_t g_opt;
+
+// A generated stream: the bytes, and where each simulated 0.1-s step ends
+// (so a paced sender knows what to send when).
+struct stream_t {
+    std::string bytes;
+    std::vector<size_t> step_end;
+    size_t messages = 0;
+    std::string priming;  // one frame more, sent before the measurement
+};
+
+const stream_t& stream(bool avr, size_t messages) {
+    static std::map<std::pair<bool, size_t>, std::unique_ptr<stream_t>> cache;
+    auto& slot = cache[{avr, messages}];
+    if (slot) return *slot;
+    slot.reset(new stream_t);
+    stream_t& s = *slot;
+    trafficgen::Simulator sim(trafficgen::make_fleet(kAircraft, 3, 52.0, 5.0, 200), 5);
+    std::vector<trafficgen::Frame> frames;
+    auto encode = [avr](const trafficgen::Frame& f) { return avr ? trafficgen::avr_encode(f) : trafficgen::beast_encode(f); };
+    while (s.messages < messages) {
+        frames.clear();
+        sim.step(kStepSeconds, frames);
+        for (const auto& f : frames) {
+            if (s.priming.empty()) {
+                s.priming = encode(f);
+                continue;
             }
-            for (size_t off = 0; off < out.size();) {
-                ssize_t n = write(fd, out.data() + off, out.size() - off);
-                if (n <= 0) _exit(1);
-                off += size_t(n);
-            }
+            if (s.messages == messages) break;
+            s.bytes += encode(f);
+            ++s.messages;
         }
-        _exit(0);
+        s.step_end.push_back(s.bytes.size());
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return s;
 }
 
-int64_t program_seconds() { return static_cast<int64_t>(clock_now()); }
-bool link_down() { return false; }
-bool closed() { return false; }
-
-// What the turn-taking driver needs to hand over to the master.
-struct replay_t {
-    cMaster* master = nullptr;
-    message_ring_t* ring = nullptr;
-    std::atomic<uint8_t>* running = nullptr;
-    bool avr = false;
-};
-replay_t g_replay;
-
-// The real Beast/AVR driver, reading the stream file; before each read it
-// lets the master take a full batch, and at the end of the file it lets the
-// master empty the ring and ends the reader.
-class turn_taking_driver : public receiver {
-public:
-    explicit turn_taking_driver(receiver* inner) : inner_(inner) {}
-    ~turn_taking_driver() override { delete inner_; }
-    receiver* inner() { return inner_; }
-
-    int read_message(modes_message_t* out) override {
-        replay_t& r = g_replay;
-        // The fill count is read without the ring's lock: reader and master
-        // share this one thread, and the lock would be the benchmark's own
-        // cost, not the pipeline's.
-        while (r.ring->count >= cMaster::kBatch) r.master->run_batch();
-        int got = inner_->read_message(out);
-        if (got < 0) {
-            while (r.ring->count > 0) r.master->run_batch();
-            *r.running = 0;
-        }
-        return got;
+bool send_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= size_t(k);
     }
-    int start() override { return inner_->start(); }
-    void close() override { inner_->close(); }
-    bool is_connected() override { return inner_->is_connected(); }
+    return true;
+}
+
+int accept_within(int listener, int ms) {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// CPU time of another process, all its threads, in seconds.
+double process_cpu_seconds(pid_t pid) {
+    clockid_t id;
+    struct timespec ts;
+    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A "kB" field of /proc/<pid>/status, 0 when unreadable.
+long status_kb(pid_t pid, const char* field) {
+    std::string text = testing_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find(std::string(field) + ":");
+    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + std::strlen(field) + 1, nullptr, 10);
+}
+
+// True when no thread of the process is running or runnable.
+bool all_threads_asleep(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool asleep = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = testing_support::read_file(dir + "/" + e->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) continue;
+        if (stat[close_paren + 2] == 'R') asleep = false;
+    }
+    ::closedir(d);
+    return asleep;
+}
+
+// Waits until kestrad has nothing left to do: every thread asleep and its
+// CPU clock still, over a few consecutive looks.
+void wait_idle(pid_t pid) {
+    int quiet = 0;
+    double last = process_cpu_seconds(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (quiet < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double now = process_cpu_seconds(pid);
+        quiet = all_threads_asleep(pid) && now - last < 0.0002 ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
+// One status value from the web UI's "/monitor.txt", empty when absent.
+std::string monitor_value(uint16_t web, const std::string& key) {
+    std::string body = testing_support::http_body(testing_support::http_get(web, "/monitor.txt"));
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+        std::string v = line.substr(key.size() + 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    }
+    return "";
+}
+
+// The messages kestrad counts by downlink format. Each SIGUSR1 publishes
+// the counts since the one before (with the time of that one) and starts
+// them again; a first reading before the stream makes the later ones
+// recognisable by their changed start time.
+class df_counts {
+public:
+    df_counts(Child& k, uint16_t web) : k_(k), web_(web) {}
+
+    // The first reading: the counts start from zero.
+    bool start() {
+        k_.signal(SIGUSR1);
+        return testing_support::wait_until(
+            [&] {
+                k_.output();
+                return !monitor_value(web_, "df-stats").empty();
+            },
+            std::chrono::milliseconds(60000));
+    }
+
+    // Sums readings until one adds nothing, or all expected are there.
+    uint64_t counted(uint64_t expected) {
+        uint64_t total = 0;
+        std::string since = monitor_value(web_, "df-stats-since");
+        for (int reading = 0; reading < 10; ++reading) {
+            k_.signal(SIGUSR1);
+            std::string now;
+            if (!testing_support::wait_until(
+                    [&] {
+                        k_.output();
+                        now = monitor_value(web_, "df-stats-since");
+                        return now != since;
+                    },
+                    std::chrono::milliseconds(60000)))
+                break;
+            since = now;
+            uint64_t added = 0;
+            std::string counts = monitor_value(web_, "df-stats");
+            for (const char* p = counts.c_str(); *p;) {
+                char* end = nullptr;
+                added += std::strtoull(p, &end, 16);
+                if (end == p) break;
+                p = *end == ',' ? end + 1 : end;
+            }
+            total += added;
+            if (added == 0 || total >= expected) break;
+        }
+        return total;
+    }
 
 private:
-    receiver* inner_;
+    Child& k_;
+    uint16_t web_;
 };
 
-receiver* make_turn_taking_driver(int, const char* init) { return new turn_taking_driver(make_beast_driver(init)); }
-
-int open_stream(receiver* driver, const reader_link_t& link) {
-    auto* d = static_cast<turn_taking_driver*>(driver);
-    int r = open_beast_link(d->inner(), link);
-    if (r == 0 && g_replay.avr) static_cast<cSBS1Beast*>(d->inner())->format = cSBS1Beast::FMT_AVR;
-    return r;
-}
-
-void no_sleep(unsigned) {}
-
-double cpu_seconds() {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_kb() {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-// Resident memory now, from /proc/self/status (0 when unreadable).
-long current_rss_kb() {
-    FILE* f = std::fopen("/proc/self/status", "re");
-    if (!f) return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb;
-}
-
-uint64_t df_total() {
-    uint64_t n = 0;
-    for (auto& c : g_df_counts) n += c.load();
-    return n;
-}
-
-// A client of the "bs" text output that reads everything, on its own thread.
-class bs_reader {
+// A client of the "bs" output that reads everything, on its own thread.
+class bs_client {
 public:
-    bs_reader() {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-        mine_ = sv[1];
-        g_bs_clients.add(sv[0]);
-        g_settings.bs_server.clients = &g_bs_clients;
-        thread_ = std::thread([this] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(mine_, buf, sizeof buf)) > 0) bytes_ += uint64_t(n);
-        });
+    explicit bs_client(uint16_t port) {
+        testing_support::wait_until([&] { return (fd_ = testing_support::http_connect(port)) >= 0; },
+                                    std::chrono::milliseconds(60000));
+        if (fd_ >= 0) thread_ = std::thread([this] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) bytes_ += uint64_t(n);
+            });
     }
-    ~bs_reader() {
-        g_bs_clients.shutdown_all();
+    ~bs_client() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
-        g_bs_clients.close_all();
-        if (mine_ >= 0) close(mine_);
+        if (fd_ >= 0) ::close(fd_);
     }
+    bool connected() const { return fd_ >= 0; }
     uint64_t bytes() const { return bytes_; }
 
 private:
-    int mine_ = -1;
+    int fd_ = -1;
     std::atomic<uint64_t> bytes_{0};
     std::thread thread_;
 };
 
-void BM_Pipeline(benchmark::State& state, bool avr, bool with_client) {
-    const int fd = make_stream(avr);
-    if (fd < 0) {
-        state.SkipWithError("could not build the stream");
-        return;
+int run_tool(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += "'" + a + "' ";
+    cmd += ">/dev/null 2>&1";
+    return std::system(cmd.c_str());
+}
+
+// The instruction total of a callgrind profile ("totals:" or "summary:").
+uint64_t callgrind_total(const std::string& path) {
+    std::istringstream in(testing_support::read_file(path));
+    std::string line;
+    uint64_t total = 0;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "totals:") == 0) return std::strtoull(line.c_str() + 7, nullptr, 10);
+        if (line.compare(0, 8, "summary:") == 0) total = std::strtoull(line.c_str() + 8, nullptr, 10);
     }
-    static message_ring_t ring(true, "ring");
-    std::atomic<uint8_t> running{1};
+    return total;
+}
 
-    master_config_t mc;
-    mc.output_mode = kOutputModeBaseStation;
-    mc.ring_wait = 0;
-    mc.running = &running;
-    mc.clock_now = program_seconds;
-    mc.steady = steady_seconds;
-    mc.feed_link_up = link_down;
-    mc.csv_fields = output_csv_fields;
-    mc.basestation_text = output_basestation_text;
-    mc.satellite_open = closed;
+std::string case_name(bool avr, bool client, double pace) {
+    char p[32];
+    if (pace <= 0)
+        std::snprintf(p, sizeof p, "unpaced");
+    else
+        std::snprintf(p, sizeof p, "x%g", pace);
+    return std::string(avr ? "avr" : "beast") + "." + (client ? "bs_client" : "no_client") + "." + p;
+}
 
-    reader_config_t rc;
-    rc.kind = kReaderBeastAvr;
-    rc.url = "file:///proc/self/fd/" + std::to_string(fd);
-    rc.display_name = avr ? "AVR" : "Beast";
-    rc.beast_cfg = "CEg";
-    rc.running = &running;
-    rc.ring = &ring;
-    reader_hooks_t hooks = default_reader_hooks();
-    hooks.make_driver = make_turn_taking_driver;
-    hooks.open_link = open_stream;
-    hooks.sleep_s = no_sleep;
+void BM_Kestrad(benchmark::State& state, bool avr, bool with_client, double pace) {
+    const size_t n = pace > 0 ? g_opt.paced_messages : g_opt.unpaced_messages;
+    const stream_t& s = stream(avr, n);
+    const bool callgrind = !g_opt.callgrind_dir.empty();
+    const std::string profile = g_opt.callgrind_dir + "/pipeline." + case_name(avr, with_client, pace) + ".callgrind";
 
-    // What the process holds before any aircraft: the harness, libraries,
-    // the rings.
-    const long rss_at_start = current_rss_kb();
-    uint64_t messages = 0, overwritten = 0;
-    size_t aircraft = 0;
-    double wall = 0, cpu = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        cAircraftMap map;
-        csync map_lock;
-        confirmation_map_t confirm;
-        cDecoder decoder(BDSGuesserFactory().create(), program_seconds);
-        cBaseStationClients clients;
-        cMaster master(mc, ring, map, map_lock, confirm, decoder, clients);
-        g_replay = replay_t{&master, &ring, &running, avr};
-        running = 1;
-        lseek(fd, 0, SEEK_SET);
-        bs_reader* client = with_client ? new bs_reader : nullptr;
-        master.start();
-        const uint64_t taken_before = df_total();
-        const uint64_t overwritten_before = ring.overwrites();
-        const double cpu_before = cpu_seconds();
+        TempDir dir;
+        dir.write("kestrad.ini", "offline=\"yes\"\n");
+        uint16_t source_port = 0;
+        const int listener = testing_support::listen_loopback(&source_port);
+        const uint16_t web = testing_support::free_port(), bs = testing_support::free_port();
+        const uint16_t raw = testing_support::free_port(), basestation = testing_support::free_port();
+        if (listener < 0 || !web || !bs || !raw || !basestation) {
+            state.SkipWithError("no loopback ports");
+            return;
+        }
+        const std::string ports = std::to_string(web) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
+                                  std::to_string(basestation);
+        ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+        std::vector<std::string> argv;
+        if (callgrind)
+            argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile};
+        argv.insert(argv.end(),
+                    {KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("kestrad.ini"),
+                     "--monitor-file=" + dir.file("status.txt"), std::string("--receiver=") + (avr ? "avr-tcp" : "beast-tcp"),
+                     "--host=127.0.0.1:" + std::to_string(source_port), "--bs=yes", "--httpd=yes",
+                     "--bind-interface=127.0.0.1"});
+        Child k(argv, !callgrind);
+        ::unsetenv("KESTRAD_TEST_PORTS");
+
+        const int source = accept_within(listener, 120000);
+        ::close(listener);
+        if (source < 0 || !k.wait_output("[reader][i]Configured, processing messages", std::chrono::milliseconds(120000))) {
+            state.SkipWithError(("kestrad did not read its receiver:\n" + k.output()).c_str());
+            if (source >= 0) ::close(source);
+            return;
+        }
+        std::unique_ptr<bs_client> client;
+        if (with_client) {
+            client.reset(new bs_client(bs));
+            if (!client->connected() ||
+                !k.wait_output("[bs][i]New client connected", std::chrono::milliseconds(60000))) {
+                state.SkipWithError("the bs client could not connect");
+                ::close(source);
+                return;
+            }
+        }
+        // The first message after start-up installs the UTC offset and is
+        // not counted: that is the priming frame's job.
+        send_all(source, s.priming.data(), s.priming.size());
+        if (!k.wait_output("[reader][w]Setting new UTC offset", std::chrono::milliseconds(60000))) {
+            state.SkipWithError("kestrad did not take the priming frame");
+            ::close(source);
+            return;
+        }
+        df_counts counts(k, web);
+        if (!counts.start()) {
+            state.SkipWithError("kestrad published no message counts");
+            ::close(source);
+            return;
+        }
+        wait_idle(k.pid());
+        const long idle_rss = status_kb(k.pid(), "VmRSS");
+        if (callgrind) run_tool({"callgrind_control", "-z", std::to_string(k.pid())});
+
+        const double cpu0 = process_cpu_seconds(k.pid());
         const auto t0 = std::chrono::steady_clock::now();
-        state.ResumeTiming();
+        size_t sent = 0;
+        for (size_t i = 0; i < s.step_end.size(); ++i) {
+            if (pace > 0) {
+                const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(double(i) * kStepSeconds / pace));
+                std::this_thread::sleep_until(due);  // pacing, not synchronisation
+                k.output();
+            }
+            if (!send_all(source, s.bytes.data() + sent, s.step_end[i] - sent)) break;
+            sent = s.step_end[i];
+        }
+        const double send_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ::shutdown(source, SHUT_WR);
+        k.wait_output("[reader][i]Connection terminated", std::chrono::milliseconds(600000));
+        wait_idle(k.pid());
+        const double cpu = process_cpu_seconds(k.pid()) - cpu0;
+        const long peak_rss = status_kb(k.pid(), "VmHWM");
+        uint64_t instructions = 0;
+        if (callgrind) {
+            run_tool({"callgrind_control", "-d", "stream", std::to_string(k.pid())});
+            testing_support::wait_until([&] { return callgrind_total(profile + ".1") != 0; },
+                                        std::chrono::milliseconds(60000));
+            instructions = callgrind_total(profile + ".1");
+        }
+        ::close(source);
 
-        KESTRAD_COLLECT(true);
-        reader_run(rc, hooks);
-        KESTRAD_COLLECT(false);
+        const uint64_t counted = counts.counted(s.messages);
+        k.signal(SIGTERM);
+        k.wait_exit(std::chrono::milliseconds(120000));
+        client.reset();
 
-        state.PauseTiming();
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cpu += cpu_seconds() - cpu_before;
-        messages += df_total() - taken_before;
-        overwritten += ring.overwrites() - overwritten_before;
-        aircraft = map.size();
-        master.finish();
-        delete client;
-        state.ResumeTiming();
+        using C = benchmark::Counter;
+        state.counters["offered"] = C(double(s.messages));
+        state.counters["counted"] = C(double(counted));
+        state.counters["lost"] = C(double(s.messages) - double(counted));
+        state.counters["offered_per_s"] = C(send_seconds > 0 ? double(sent == s.bytes.size() ? s.messages : 0) / send_seconds : 0);
+        if (callgrind) {
+            state.counters["instructions_per_msg"] = C(counted ? double(instructions) / double(counted) : 0);
+        } else {
+            state.counters["cpu_s_per_million"] = C(cpu * 1e6 / double(s.messages));
+            state.counters["msgs_per_cpu_s"] = C(cpu > 0 ? double(counted) / cpu : 0);
+            state.counters["idle_rss_kb"] = C(double(idle_rss));
+            state.counters["peak_rss_kb"] = C(double(peak_rss));
+        }
+        state.SetIterationTime(send_seconds);
     }
-    close(fd);
-    using C = benchmark::Counter;
-    state.counters["messages"] = C(double(messages));
-    state.counters["msgs_per_s"] = C(wall > 0 ? double(messages) / wall : 0);
-    state.counters["cpu_s_per_million"] = C(messages ? cpu * 1e6 / double(messages) : 0);
-    state.counters["ring_overwritten"] = C(double(overwritten));
-    state.counters["aircraft"] = C(double(aircraft));
-    state.counters["peak_rss_kb"] = C(double(peak_rss_kb()));
-    state.counters["rss_at_start_kb"] = C(double(rss_at_start));
-    state.SetItemsProcessed(int64_t(messages));
-    if (overwritten) state.SkipWithError("the ring overwrote messages: this run does not count");
+}
+
+bool take_option(const char* arg, const char* name, std::string* value) {
+    const size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+    *value = arg + n + 1;
+    return true;
 }
 
 }  // namespace
 
-// One pass over the million frames is the measurement.
-BENCHMARK_CAPTURE(BM_Pipeline, beast/no_client, false, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, beast/bs_client, false, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, avr/no_client, true, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, avr/bs_client, true, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+    // Our own options first; the rest is the benchmark library's.
+    std::vector<char*> rest;
+    std::string v;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && take_option(argv[i], "--messages", &v)) {
+            g_opt.paced_messages = std::strtoul(v.c_str(), nullptr, 10);
+        } else if (i > 0 && take_option(argv[i], "--unpaced", &v)) {
+            g_opt.unpaced_messages = std::strtoul(v.c_str(), nullptr, 10);
+        } else if (i > 0 && take_option(argv[i], "--callgrind", &v)) {
+            g_opt.callgrind_dir = v;
+        } else if (i > 0 && take_option(argv[i], "--paces", &v)) {
+            g_opt.paces.clear();
+            std::istringstream in(v);
+            std::string p;
+            while (std::getline(in, p, ',')) g_opt.paces.push_back(p == "unpaced" ? 0 : std::strtod(p.c_str(), nullptr));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int rest_argc = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+
+    for (bool avr : {false, true})
+        for (bool client : {false, true})
+            for (double pace : g_opt.paces) {
+                std::string name = case_name(avr, client, pace);
+                for (char& c : name)
+                    if (c == '.') c = '/';
+                benchmark::RegisterBenchmark(("BM_Kestrad/" + name).c_str(), BM_Kestrad, avr, client, pace)
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+    benchmark::Initialize(&rest_argc, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
