@@ -243,7 +243,7 @@ void reader_state::read_loop() {
         } while (n < kRunMax && driver_->read_pending(&run_[n]) == 0);
         if (n > 0) {
             last_message_ms = h_.monotonic_ms();
-            cfg_.ring->push_run(run_, n, kRingRoomWaitMs, cfg_.running);
+            cfg_.ring->push_run(run_, n, cfg_.ring_room_wait_ms, cfg_.running);
         }
         idle = 0;
     }

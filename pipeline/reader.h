@@ -37,6 +37,7 @@ struct reader_config_t {
     bool raw_record = false;         // raw recording enabled
     const std::atomic<uint8_t>* running = nullptr;
     message_ring_t* ring = &g_msg_ring;
+    int ring_room_wait_ms = kRingRoomWaitMs;  // a full ring's wait for room
 };
 
 // How one connect attempt sets the driver up; the reader decides it, the

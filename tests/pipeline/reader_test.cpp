@@ -23,6 +23,8 @@ struct Read {
     uint32_t ts_nsec = 0;
     int64_t advance_ms = 0;
     uint8_t tag = 0;  // data[1], to tell messages apart in the ring
+    bool same_read = false;     // came with the read before (read_pending)
+    bool raise_offset = false;  // a new UTC offset is flagged as it arrives
 };
 
 Read msg(uint8_t tag, uint8_t ts_type = TS_TYPE_BEAST_12MHZ, uint32_t sod = 0, uint32_t nsec = 0) {
@@ -32,6 +34,13 @@ Read msg(uint8_t tag, uint8_t ts_type = TS_TYPE_BEAST_12MHZ, uint32_t sod = 0, u
     r.ts_type = ts_type;
     r.ts_sod = sod;
     r.ts_nsec = nsec;
+    return r;
+}
+
+// A message whose bytes came with the read before it.
+Read also(uint8_t tag) {
+    Read r = msg(tag);
+    r.same_read = true;
     return r;
 }
 
@@ -76,6 +85,7 @@ struct World {
     int32_t gps_offset = 0;
     std::map<std::string, bool> resolvable;
     bool record_closed = false;
+    int pending_reads = 0;
 };
 World* w = nullptr;
 
@@ -87,19 +97,12 @@ public:
             w->running = 0;
             return 1;
         }
-        Read r = w->current.front();
-        w->current.pop_front();
-        w->mono_ms += r.advance_ms;
-        w->now += static_cast<time_t>(r.advance_ms / 1000);
-        if (r.result == 0) {
-            *out = modes_message_t();
-            out->data[0] = 0x8D;
-            out->data[1] = r.tag;
-            out->ts_type = r.ts_type;
-            out->ts_sod = r.ts_sod;
-            out->ts_nsec = r.ts_nsec;
-        }
-        return r.result;
+        return next(out);
+    }
+    int read_pending(modes_message_t* out) override {
+        if (w->current.empty() || !w->current.front().same_read) return 1;
+        ++w->pending_reads;
+        return next(out);
     }
     int start() override {
         if (w->start_results.empty()) return 0;
@@ -111,6 +114,24 @@ public:
     bool is_connected() override { return true; }
     void set_utc_offset(int64_t s) override { w->utc_offsets.push_back(s); }
     int resync_count() const override { return w->resyncs; }
+
+private:
+    int next(modes_message_t* out) {
+        Read r = w->current.front();
+        w->current.pop_front();
+        w->mono_ms += r.advance_ms;
+        w->now += static_cast<time_t>(r.advance_ms / 1000);
+        if (r.raise_offset) flag_utc_offset_changed();
+        if (r.result == 0) {
+            *out = modes_message_t();
+            out->data[0] = 0x8D;
+            out->data[1] = r.tag;
+            out->ts_type = r.ts_type;
+            out->ts_sod = r.ts_sod;
+            out->ts_nsec = r.ts_nsec;
+        }
+        return r.result;
+    }
 };
 
 reader_hooks_t scripted_hooks() {
@@ -342,6 +363,81 @@ TEST_F(Reader, UtcOffsetChangeDropsOneMessage) {
     auto got = drain();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data[1], 2);
+}
+
+TEST_F(Reader, MessagesOfOneReadGoToTheRingTogether) {
+    auto with_offset = [](Read r) {
+        r.raise_offset = true;
+        return r;
+    };
+    std::deque<Read> long_run = {msg(0)};
+    std::vector<uint8_t> long_tags = {0};
+    for (int i = 1; i < 200; ++i) {
+        long_run.push_back(also(static_cast<uint8_t>(i)));
+        long_tags.push_back(static_cast<uint8_t>(i));
+    }
+    struct Row {
+        const char* legend;
+        std::deque<Read> reads;
+        std::vector<uint8_t> tags;  // in the ring, in order
+        bool offset;
+    };
+    const Row rows[] = {
+        {"a run of three, then a read of its own", {msg(1), also(2), also(3), idle(0), msg(4)}, {1, 2, 3, 4}, false},
+        {"a run longer than one hand-over", long_run, long_tags, false},
+        {"new offset with the run's first message", {with_offset(msg(1)), also(2), also(3)}, {2, 3}, true},
+        {"new offset inside the run", {msg(1), with_offset(also(2)), also(3)}, {1, 3}, true},
+        {"new offset with the run's last message", {msg(1), also(2), with_offset(also(3))}, {1, 2}, true},
+    };
+    world.gps_offset = 18;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        reader_reset_requests();
+        world.running = 1;
+        world.open_results = {0};
+        // A Beast reader installs the offset with its first message, read
+        // alone here; idle reads at the end publish the message count.
+        std::deque<Read> reads = row.reads;
+        reads.push_front(msg(99));
+        reads.insert(reads.end(), 21, idle(0));
+        world.connections = {reads};
+        world.utc_offsets.clear();
+        world.pending_reads = 0;
+        const std::string out = run();
+        std::vector<uint8_t> tags;
+        for (const auto& m : drain()) tags.push_back(m.data[1]);
+        EXPECT_EQ(tags, row.tags);
+        size_t read = 0;
+        for (const Read& r : reads) read += r.result == 0 ? 1 : 0;
+        EXPECT_EQ(status("num_messages"), std::to_string(read))
+            << "every message read is counted, also those that install an offset";
+        EXPECT_EQ(world.utc_offsets.size(), row.offset ? 2u : 1u);
+        size_t lines = 0;
+        for (size_t at = 0; (at = out.find("[reader][w]Setting new UTC offset: 18!\n", at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(lines, world.utc_offsets.size()) << out;
+        EXPECT_GT(world.pending_reads, 0);
+        EXPECT_EQ(ring.overwrites(), 0u);
+    }
+}
+
+TEST_F(Reader, FullRingWithNobodyTakingKeepsTheNewestAndCountsTheRest) {
+    // Nobody takes: after its wait for room the reader drops the oldest.
+    config.ring_room_wait_ms = 1;
+    constexpr int kMessages = kMessageRingSlots + 76;
+    std::deque<Read> reads = {msg(99), msg(0)};  // the first installs the offset
+    for (int i = 1; i < kMessages; ++i) reads.push_back(also(static_cast<uint8_t>(i)));
+    reads.insert(reads.end(), 21, idle(0));
+    world.open_results = {0};
+    world.connections = {reads};
+    run();
+    EXPECT_EQ(ring.overwrites(), 76u);
+    const auto got = drain();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kMessageRingSlots));
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].data[1], static_cast<uint8_t>(76 + i)) << i;
+    }
+    EXPECT_EQ(status("num_messages"), std::to_string(kMessages + 1));
 }
 
 TEST_F(Reader, UnsupportedKindExits) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/config.h"
 #include "foundation/monitor.h"
@@ -68,6 +72,27 @@ protected:
     }
     int want() const { return static_cast<int>(frames_.size()) - 1; }
 
+    // Starts the reader on a file of several ring-fulls, a full ring
+    // waiting for room up to ten minutes; *done is set once it returns.
+    std::thread start_patient_reader(std::atomic<bool>* done) {
+        trafficgen::Simulator sim(trafficgen::make_fleet(100, 3, 50.0, 8.0, 100), 5);
+        frames_.clear();
+        sim.step(6.0, frames_);
+        bytes_.clear();
+        for (const auto& f : frames_) bytes_ += trafficgen::beast_encode(f);
+        dir_.write("rx.bin", bytes_);
+        reader_config_t config = reader_config_from_settings();
+        config.ring_room_wait_ms = 600000;
+        return std::thread([config, done] {
+            reader_run(config, default_reader_hooks());
+            *done = true;
+        });
+    }
+
+    // The frame the k-th message of the ring comes from: the first message
+    // only installs the UTC offset.
+    const trafficgen::Frame& frame_of_message(size_t k) const { return frames_[k + 1]; }
+
     testing_support::TempDir dir_;
     std::vector<trafficgen::Frame> frames_;
     std::string bytes_;
@@ -111,4 +136,52 @@ TEST_F(ReaderThread, RecordsTheReceiverBytesAndFinishesTheFileAtTheEnd) {
     ASSERT_EQ(out.size() % bytes_.size(), 0u);
     for (size_t at = 0; at < out.size(); at += bytes_.size())
         EXPECT_TRUE(out.compare(at, bytes_.size(), bytes_) == 0) << "replay at " << at;
+}
+
+// The file is read far faster than anyone takes messages: the reader waits
+// for room in the full ring instead of dropping what was not taken yet.
+TEST_F(ReaderThread, FullRingMakesTheReaderWaitAndNothingIsLost) {
+    const uint64_t lost_before = g_msg_ring.overwrites();
+    testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::thread reader = start_patient_reader(&done);
+    EXPECT_TRUE(testing_support::wait_until([] { return msg_ring_count() == kMessageRingSlots; },
+                                            std::chrono::milliseconds(30000)));
+    const size_t want = 3 * kMessageRingSlots;
+    ASSERT_GT(frames_.size(), want + 1) << "the file holds the messages taken";
+    std::vector<modes_message_t> got;
+    modes_message_t run[100];
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] {
+            const int n = g_msg_ring.get_many(run, 100, 1);
+            got.insert(got.end(), run, run + n);
+            return got.size() >= want;
+        },
+        std::chrono::milliseconds(60000)));
+    g_settings.running = 0;
+    g_msg_ring.wake_waiters();
+    reader.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_msg_ring.overwrites(), lost_before);
+    ASSERT_GE(got.size(), want);
+    for (size_t k = 0; k < want; ++k) {
+        const trafficgen::Frame& f = frame_of_message(k);
+        // A short frame's message carries the address in place of the parity.
+        ASSERT_EQ(std::memcmp(got[k].data, f.bytes, f.len == 14 ? 14 : 4), 0)
+            << "message " << k << " of the stream is not the next";
+    }
+}
+
+// A stop ends the reader's wait for room at once, not after the wait.
+TEST_F(ReaderThread, StopEndsTheWaitForRoom) {
+    testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::thread reader = start_patient_reader(&done);
+    EXPECT_TRUE(testing_support::wait_until([] { return msg_ring_count() == kMessageRingSlots; },
+                                            std::chrono::milliseconds(30000)));
+    request_shutdown();
+    EXPECT_TRUE(testing_support::wait_until([&] { return done.load(); }, std::chrono::milliseconds(30000)));
+    reader.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[reader][i]Terminating on request\n"), std::string::npos) << out;
 }

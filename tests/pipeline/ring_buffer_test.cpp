@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "pipeline/message_ring.h"
@@ -111,4 +112,31 @@ TEST(MessageRing, CarriesEveryField) {
     EXPECT_EQ(out.ts_nsec, 999999999u);
     EXPECT_EQ(out.ts_type, TS_TYPE_GPS);
     EXPECT_EQ(out.signal, 0xFE);
+}
+
+TEST(RingBuffer, PushRunOverwritesOnlyWhatDoesNotFit) {
+    struct Row {
+        const char* legend;
+        bool synchronized;
+        int room_wait_ms;
+        uint8_t running;  // the flag the wait ends on
+    };
+    // None of these may wait: nobody else could make room.
+    const Row rows[] = {
+        {"unsynchronized ring", false, 600000, 1},
+        {"no wait asked for", true, 0, 1},
+        {"stopping", true, 600000, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        cRingBuffer<int, 4> r(row.synchronized, "t");
+        const std::atomic<uint8_t> running{row.running};
+        const int first[] = {1, 2}, more[] = {3, 4, 5, 6, 7};
+        EXPECT_EQ(r.push_run(first, 2, row.room_wait_ms, &running), 0);
+        EXPECT_EQ(r.push_run(more, 5, row.room_wait_ms, &running), 3);
+        EXPECT_EQ(r.overwrites(), 3u);
+        int out[8] = {};
+        ASSERT_EQ(r.get_many(out, 8, 0), 4);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], 4 + i);
+    }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pipeline/message_ring.h"
 #include "pipeline/ring_buffer.h"
@@ -56,4 +57,60 @@ TEST(RingBufferThreads, ProducerAndConsumerLoseOnlyWhatOverflowed) {
     EXPECT_EQ(last, kTotal);
     EXPECT_GT(taken, 0);
     EXPECT_LE(r.count, 1024);
+}
+
+TEST(RingBufferThreads, FullRingWaitsForRoomAndLosesNothing) {
+    // Runs shorter than the ring, as long and longer; the consumer starts
+    // only once the ring is full, so the producer has to wait for room.
+    for (int run : {1, 3, 8, 21}) {
+        SCOPED_TRACE(run);
+        cRingBuffer<int, 8> r(true, "t");
+        constexpr int kTotal = 200;
+        const std::atomic<uint8_t> running{1};
+        std::thread producer([&] {
+            int items[32];
+            for (int next = 0; next < kTotal;) {
+                int n = 0;
+                while (n < run && next < kTotal) items[n++] = next++;
+                r.push_run(items, n, 600000, &running);
+            }
+        });
+        ASSERT_TRUE(testing_support::wait_until([&] { return r.size() == 8; }));
+        std::vector<int> got;
+        int out[5];
+        for (int round = 0; got.size() < size_t(kTotal); ++round) {
+            const int n = r.get_many(out, 1 + round % 5, 10);
+            if (n == 0) break;
+            got.insert(got.end(), out, out + n);
+        }
+        producer.join();
+        ASSERT_EQ(got.size(), size_t(kTotal));
+        for (int i = 0; i < kTotal; ++i) ASSERT_EQ(got[size_t(i)], i);
+        EXPECT_EQ(r.overwrites(), 0u);
+    }
+}
+
+TEST(RingBufferThreads, WakeWaitersEndsEitherWait) {
+    for (bool producer_side : {false, true}) {
+        SCOPED_TRACE(producer_side ? "producer waiting for room" : "consumer waiting for an element");
+        cRingBuffer<int, 2> r(true, "t");
+        const std::atomic<uint8_t> running{1};
+        const int full[] = {1, 2};
+        if (producer_side) r.push_run(full, 2, 0, &running);
+        std::atomic<bool> done{false};
+        std::atomic<int> result{-1};
+        std::thread waiter([&] {
+            int v = 0;
+            const int item = 3;
+            result = producer_side ? r.push_run(&item, 1, 600000, &running) : r.get(&v, 600);
+            done = true;
+        });
+        // The waiter may not be waiting yet when the first call comes.
+        EXPECT_TRUE(testing_support::wait_until([&] {
+            r.wake_waiters();
+            return done.load();
+        }));
+        waiter.join();
+        EXPECT_EQ(result.load(), producer_side ? 1 : 0) << "a woken producer overwrites, a woken consumer gets nothing";
+    }
 }
