@@ -269,6 +269,43 @@ TEST_F(BeastDriver, HiddenTimestampsInTheReoutputOnly) {
     EXPECT_EQ(to_hex(reinterpret_cast<const uint8_t*>(f.data()), 12), "1A330102031A1A0000E58D48");
 }
 
+// What one read brought is framed on without another read: the reader hands
+// those messages over together. A frame cut short waits for a real read.
+TEST_F(BeastDriver, PendingMessagesComeOnlyFromBytesAlreadyRead) {
+    const char* const kOther = "8D40621D58C386435CC412692AD6";
+    struct Row {
+        const char* scheme;
+        std::string first, second, third;
+    };
+    const Row rows[] = {
+        {"tcp", beast(kDf17, 1, 0x11), beast(kOther, 2, 0x12), beast(kDf17, 3, 0x13)},
+        {"avr-tcp", std::string("*") + kDf17 + ";\n", std::string("*") + kOther + ";\r\n", std::string("*") + kDf17 + ";\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scheme);
+        Source src;
+        cSBS1Beast d("");
+        d.set_read_tick(true, 0, 100000);
+        ASSERT_EQ(d.open((std::string(row.scheme) + "://127.0.0.1:" + std::to_string(src.port())).c_str()), 0);
+        src.accept_client();
+        ASSERT_EQ(d.start(), 0);
+        modes_message_t m;
+        EXPECT_EQ(d.read_pending(&m), 1) << "nothing read yet";
+
+        const size_t cut = row.third.size() / 2;
+        src.send_text(row.first + row.second + row.third.substr(0, cut));
+        ASSERT_EQ(read_one(d, &m), 0);
+        EXPECT_EQ(to_hex(m.data, 14), kDf17);
+        src.send_text(row.third.substr(cut));
+        ASSERT_EQ(d.read_pending(&m), 0);
+        EXPECT_EQ(to_hex(m.data, 14), kOther);
+        EXPECT_EQ(d.read_pending(&m), 1) << "the rest of the third frame is not read yet";
+        ASSERT_EQ(read_one(d, &m), 0);
+        EXPECT_EQ(to_hex(m.data, 14), kDf17);
+        EXPECT_EQ(d.read_pending(&m), 1);
+    }
+}
+
 TEST_F(BeastDriver, AvrOverTcpIsResentAsAvrLines) {
     Source src;
     cSBS1Beast d("");
