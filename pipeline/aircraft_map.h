@@ -32,6 +32,14 @@ public:
     // Moves the cursor on; with `erase` removes the record it left.
     void next(bool erase);
 
+    // Calls f(record) for every record in address order. The cursor walk
+    // above costs a call per step and survives erasing; a plain look at
+    // every record needs neither.
+    template <typename F>
+    void for_each(F&& f) {
+        for (auto& r : records_) f(r.second);
+    }
+
     int raise_capacity(uint32_t n);
     void print_addresses();
 

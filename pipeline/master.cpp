@@ -164,11 +164,17 @@ void cMaster::candidate_bookkeeping(const aircraft_t& a) {
     const char* c = a.callsign_candidate;
     const bool airline = std::isalpha(static_cast<unsigned char>(c[0])) && std::isalpha(static_cast<unsigned char>(c[1])) &&
                          std::isalpha(static_cast<unsigned char>(c[2])) && c[3] >= '0' && c[3] <= '9';
-    for (map_.rewind(); aircraft_t* o = map_.current(); map_.next(false)) {
-        if (o->address == a.address || std::memcmp(o->callsign, c, 8) != 0) continue;
-        if (__builtin_popcount(o->address ^ a.address) < 3) o->candidate_threshold += 4;
-        if (airline) o->candidate_threshold += 2;
-    }
+    // Every aircraft is looked at for each new candidate: eight bytes
+    // compared as one word keep that walk cheap.
+    uint64_t wanted;
+    std::memcpy(&wanted, c, sizeof wanted);
+    map_.for_each([&](aircraft_t& o) {
+        uint64_t callsign;
+        std::memcpy(&callsign, o.callsign, sizeof callsign);
+        if (callsign != wanted || o.address == a.address) return;
+        if (__builtin_popcount(o.address ^ a.address) < 3) o.candidate_threshold += 4;
+        if (airline) o.candidate_threshold += 2;
+    });
 }
 
 void cMaster::sbs1_copy(const modes_message_t& m) {

@@ -410,3 +410,49 @@ TEST(MasterServices, ReceiverPositionSetters) {
     g_decoder.clear_position();
     g_decoder.set_ranges(350.0f, 60.0f);
 }
+
+// A new callsign candidate makes the same callsign on another aircraft
+// harder to take: more so for a nearby address and for an airline callsign.
+TEST(MasterCandidates, NewCandidateRaisesTheThresholdOfOthersWithItsCallsign) {
+    const std::string ident = "8D4840D6202CC371C32CE0576098";  // 4840D6, "KLM1023"
+    auto ident_from = [&](uint32_t addr) {
+        modes_message_t m = frame(ident);
+        m.data[1] = static_cast<uint8_t>(addr >> 16);
+        m.data[2] = static_cast<uint8_t>(addr >> 8);
+        m.data[3] = static_cast<uint8_t>(addr);
+        return m;
+    };
+    struct Row {
+        const char* legend;
+        uint32_t other;
+        bool same_callsign;
+        uint32_t raised_by;
+    };
+    const Row rows[] = {
+        {"one bit apart, airline callsign", 0x4840D7, true, 6},
+        {"two bits apart", 0x4840D5, true, 6},
+        {"three bits apart", 0x4840D1, true, 2},
+        {"far apart", 0xA00001, true, 2},
+        {"another callsign", 0x4840D7, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        auto cfg = recording_config();
+        cfg.confirm_threshold = 0;
+        Harness h(cfg);
+        // The other aircraft took the callsign from two identifications.
+        h.feed(ident_from(row.other));
+        h.feed(ident_from(row.other));
+        aircraft_t* other = h.find(row.other);
+        ASSERT_NE(other, nullptr);
+        ASSERT_STREQ(other->callsign, "KLM1023");
+        if (!row.same_callsign) other->callsign[6] = '4';
+        for (uint32_t addr : {0x111111u, 0x222222u}) h.map.get_or_create(addr);  // bystanders
+        const uint32_t before = other->candidate_threshold;
+
+        h.feed(ident_from(0x4840D6));
+        ASSERT_TRUE(h.find(0x4840D6) != nullptr);
+        EXPECT_EQ(other->candidate_threshold - before, row.raised_by);
+        EXPECT_EQ(h.find(0x4840D6)->candidate_threshold, 4u) << "its own stays at the start value";
+    }
+}
