@@ -9,6 +9,7 @@
 #include "foundation/monitor.h"
 #include "pipeline/aircraft_map.h"
 #include "pipeline/master_hooks.h"
+#include "pipeline/text_format.h"
 
 namespace {
 
@@ -23,19 +24,29 @@ double json_coordinate(double v) { return std::isfinite(v) ? v : 0.0; }
 
 // One entry at out (room bytes); its length, or 0 when it does not fit.
 // Altitudes are signed: below sea level is a real reading, not a huge one.
+// Built without printf (the list is rebuilt every few seconds for every
+// aircraft), the same text as
+// "%s\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%d,%u,\"%04x\",0,\"\",\"\",%u,\"\",\"\",\"\",%u,%d,\"%s\"]".
 uint32_t write_entry(const aircraft_t& a, bool first, char* out, uint32_t room) {
     // Converting a NaN, an infinity or a float past the int range is
     // undefined; none of them is a heading anyway.
     const unsigned track = a.track > 0 && a.track < 1e9f ? static_cast<unsigned>(a.track) : 0u;
     const unsigned on_ground =
         a.altitude <= 2125 && a.ground_speed <= 100 && (a.known & acbit::kPosition) != 0 ? 1u : 0u;
-    int n = std::snprintf(out, room,
-                          "%s\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%d,%u,\"%04x\",0,\"\",\"\",%u,\"\",\"\",\"\",%u,%d,\"%s\"]",
-                          first ? "" : ",", static_cast<unsigned>(a.address), static_cast<unsigned>(a.address),
-                          json_coordinate(a.lat), json_coordinate(a.lon), static_cast<int>(track),
-                          static_cast<int>(a.altitude), static_cast<unsigned>(a.ground_speed), static_cast<unsigned>(a.squawk & 0x7777),
-                          static_cast<unsigned>(a.last_seen.tv_sec), on_ground, a.vertical_rate & ~1, a.callsign);
-    return n > 0 && static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : 0;
+    const uint32_t address = static_cast<uint32_t>(a.address);
+    text_line l;
+    if (!first) l.ch(',');
+    l.str("\"x").hex(address, 6, false).str("\":[\"").hex(address, 6, true).str("\", ");
+    l.fixed(json_coordinate(a.lat), 4).ch(',').fixed(json_coordinate(a.lon), 4).ch(',');
+    l.i32(static_cast<int32_t>(track)).ch(',').i32(static_cast<int32_t>(a.altitude)).ch(',');
+    l.u32(static_cast<uint32_t>(a.ground_speed)).str(",\"").hex(static_cast<uint32_t>(a.squawk & 0x7777), 4, false);
+    l.str("\",0,\"\",\"\",").u32(static_cast<uint32_t>(a.last_seen.tv_sec)).str(",\"\",\"\",\"\",");
+    l.u32(on_ground).ch(',').i32(static_cast<int32_t>(a.vertical_rate & ~1)).str(",\"");
+    l.raw(a.callsign, strnlen(a.callsign, sizeof a.callsign)).str("\"]");
+    if (l.size() >= room) return 0;
+    std::memcpy(out, l.data(), l.size());
+    out[l.size()] = '\0';
+    return static_cast<uint32_t>(l.size());
 }
 
 }  // namespace

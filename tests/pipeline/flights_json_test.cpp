@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,4 +151,55 @@ TEST(FlightsJson, SmallBuffersStayClosedAndBounded) {
     int n = -1;
     EXPECT_EQ(text(map, 18, &n), "");
     EXPECT_EQ(n, 0);
+}
+
+// The entries are built without printf; they must read exactly as printf's
+// conversions print them, rounding of the coordinates included, for values
+// near every rounding step and the edges of each field.
+TEST(FlightsJson, EntriesReadAsPrintfWritesThem) {
+    const double coordinates[] = {0.0,      -0.0,      0.03125,   -0.03125,   0.00005,   -0.00004, 89.99995,
+                                  -89.999949, 179.99995, -180.0,  52.123449999, 52.12345, 1e-300,  45.00015,
+                                  12.34565, -12.34565, 0.99995,   -0.99995,   1.0000499, 123.456789};
+    const int32_t altitudes[] = {0, -25, -1000, 2125, 125000, INT32_MIN, INT32_MAX};
+    const int16_t rates[] = {0, -1, 1, -32768, 32767};
+    const uint32_t addresses[] = {0x000001, 0x4840d6, 0xffffff, 0x80abcdefu, 0xffffffffu};
+    cAircraftMap map(4096);
+    std::string want = "qorv_callback({";
+    uint32_t i = 0;
+    for (double lat : coordinates)
+        for (double lon : coordinates) {
+            const uint32_t address = addresses[i % 5] ^ (i << 8 & 0xffff00);
+            aircraft_t* a = add(map, address, kNow - 10 - static_cast<int64_t>(i % 50));
+            a->lat = lat;
+            a->lon = lon;
+            a->altitude = altitudes[i % 7];
+            a->vertical_rate = rates[i % 5];
+            a->ground_speed = static_cast<uint16_t>(i * 37);
+            a->squawk = static_cast<uint16_t>(i * 0x1111);
+            a->track = static_cast<float>(i % 400) - 20.5f;
+            if (i % 3 == 0) a->known = acbit::kPosition;
+            std::snprintf(a->callsign, sizeof a->callsign, "%s", i % 4 ? "KLM1023" : "");
+            ++i;
+        }
+    bool first = true;
+    for (map.rewind(); const aircraft_t* a = map.current(); map.next(false)) {
+        const unsigned track = a->track > 0 && a->track < 1e9f ? static_cast<unsigned>(a->track) : 0u;
+        const unsigned on_ground =
+            a->altitude <= 2125 && a->ground_speed <= 100 && (a->known & acbit::kPosition) != 0 ? 1u : 0u;
+        char entry[512];
+        std::snprintf(entry, sizeof entry,
+                      "%s\"x%06x\":[\"%06X\", %.4f,%.4f,%d,%d,%u,\"%04x\",0,\"\",\"\",%u,\"\",\"\",\"\",%u,%d,\"%s\"]",
+                      first ? "" : ",", static_cast<unsigned>(a->address), static_cast<unsigned>(a->address), a->lat,
+                      a->lon, static_cast<int>(track), static_cast<int>(a->altitude),
+                      static_cast<unsigned>(a->ground_speed), static_cast<unsigned>(a->squawk & 0x7777),
+                      static_cast<unsigned>(a->last_seen.tv_sec), on_ground, a->vertical_rate & ~1, a->callsign);
+        want += entry;
+        first = false;
+    }
+    want += "});";
+    const std::string got = text(map, 1 << 20);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t at = 0; at < got.size(); at += 200) {
+        ASSERT_EQ(got.substr(at, 200), want.substr(at, 200)) << "at " << at;
+    }
 }
