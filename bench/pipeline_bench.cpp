@@ -23,6 +23,10 @@
 //   --unpaced=N       messages of an unpaced case (default 1000000)
 //   --paces=LIST      comma-separated: "unpaced" and real-time multiples
 //                     (default "unpaced,20")
+//   --kestrad=PATH    the program to run (default: the one built beside)
+//   --under=CMD       runs it under CMD, e.g. "qemu-arm" for an armhf
+//                     build: its CPU figures then relate cases to each
+//                     other only, and its memory is the emulator's
 //   --callgrind=DIR   runs kestrad under callgrind, zeroes its counts just
 //                     before the stream and dumps them once kestrad is idle
 //                     after it: the instructions of every thread of the
@@ -71,6 +75,8 @@ struct options_t {
     size_t unpaced_messages = 1000000;
     std::vector<double> paces = {0, 20};  // 0: unpaced
     std::string callgrind_dir;
+    std::string kestrad = KESTRAD_BIN;
+    std::string under;
 };
 options_t g_opt;
 
@@ -318,8 +324,10 @@ void BM_Kestrad(benchmark::State& state, bool avr, bool with_client, double pace
         std::vector<std::string> argv;
         if (callgrind)
             argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile};
+        else if (!g_opt.under.empty())
+            argv = {g_opt.under};
         argv.insert(argv.end(),
-                    {KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("kestrad.ini"),
+                    {g_opt.kestrad, "--offline=yes", "--config-file=" + dir.file("kestrad.ini"),
                      "--monitor-file=" + dir.file("status.txt"), std::string("--receiver=") + (avr ? "avr-tcp" : "beast-tcp"),
                      "--host=127.0.0.1:" + std::to_string(source_port), "--bs=yes", "--httpd=yes",
                      "--bind-interface=127.0.0.1"});
@@ -429,6 +437,10 @@ int main(int argc, char** argv) {
             g_opt.paced_messages = std::strtoul(v.c_str(), nullptr, 10);
         } else if (i > 0 && take_option(argv[i], "--unpaced", &v)) {
             g_opt.unpaced_messages = std::strtoul(v.c_str(), nullptr, 10);
+        } else if (i > 0 && take_option(argv[i], "--kestrad", &v)) {
+            g_opt.kestrad = v;
+        } else if (i > 0 && take_option(argv[i], "--under", &v)) {
+            g_opt.under = v;
         } else if (i > 0 && take_option(argv[i], "--callgrind", &v)) {
             g_opt.callgrind_dir = v;
         } else if (i > 0 && take_option(argv[i], "--paces", &v)) {
