@@ -59,6 +59,18 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+namespace {
+
+// `fd` moved to a descriptor above 2 (close-on-exec), or -1.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, bool emulate, const std::string& input) {
     std::vector<std::string> full;
     std::string emu = KESTRAD_TEST_EMULATOR;
@@ -68,13 +80,23 @@ Child::Child(const std::vector<std::string>& argv, bool emulate, const std::stri
     for (auto& s : full) cargv.push_back(const_cast<char*>(s.c_str()));
     cargv.push_back(nullptr);
 
-    // Opened here: the child may only make async-signal-safe calls.
-    int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened here: the child may only make async-signal-safe calls. Kept
+    // above the standard descriptors, which the test process may have been
+    // started without: a dup2 onto itself would leave close-on-exec set.
+    int in = above_standard(open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC));
     if (in < 0) throw std::runtime_error("cannot open the child's input " + input);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         close(in);
         throw std::runtime_error("pipe2 failed");
+    }
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        close(in);
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+        throw std::runtime_error("no descriptor for the child's output");
     }
     pid_ = fork();
     if (pid_ == 0) {
