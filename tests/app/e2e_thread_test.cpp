@@ -317,12 +317,25 @@ TEST_F(EndToEnd, KnownAircraftComeOutAndTerminateIsClean) {
     expect_fleet_in_flights(kTrafficWait);
     expect_fleet_on_bs(kTrafficWait);
 
-    // In the middle of traffic, with a "bs" client connected.
+    // In the middle of traffic, with a "bs" client connected and both web
+    // UI workers held by clients still sending their requests.
     int fd = connect_loopback(bs_);
     ASSERT_GE(fd, 0);
+    std::vector<int> slow_web;
+    for (int i = 0; i < 2; ++i) {
+        slow_web.push_back(connect_loopback(web_));
+        ASSERT_GE(slow_web.back(), 0);
+        ASSERT_TRUE(testing_support::http_send(slow_web.back(), "GET /flights.json HTTP/1.1\r\nHo"));
+    }
     k.signal(SIGTERM);
     int st = k.wait_exit(std::chrono::milliseconds(30000));
     ::close(fd);
+    for (int w : slow_web) {
+        bool closed = false;
+        EXPECT_EQ(testing_support::http_read_to_close(w, &closed), "");
+        EXPECT_TRUE(closed);
+        ::close(w);
+    }
     std::string out = k.output();
     EXPECT_EQ(exit_code(st), 0) << out;
     // The main thread's lines in order; the workers' own lines after the
