@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_aircraft.h"
 #include "pipeline/aircraft.h"
 #include "service/feed.h"
 #include "service/program_clock.h"
@@ -29,19 +30,7 @@ void BM_FeedUpdateAircraft(benchmark::State& state) {
     feed_set_master_map(feed_master_map());
     feed_set_link_up(true);
     std::vector<aircraft_t> fleet(n);
-    for (size_t i = 0; i < n; ++i) {
-        aircraft_t& a = fleet[i];
-        a.address = 0x400000u + static_cast<uint32_t>(i * 37);
-        std::memcpy(a.callsign, "KLM1234 ", 9);
-        a.altitude = 30000 + static_cast<int32_t>(i);
-        a.lat = 52.0 + static_cast<double>(i) * 0.001;
-        a.lon = 5.0;
-        a.track = 90.0f;
-        a.ground_speed = 420;
-        a.known = acbit::kAltitude | acbit::kPosition | acbit::kOnGround | acbit::kCallsign | acbit::kTrack |
-                  acbit::kGroundVelocity | acbit::kSquawk;
-        a.last_seen = {1700000000, 0};
-    }
+    for (size_t i = 0; i < n; ++i) fleet[i] = bench_aircraft(i);
     size_t i = 0;
     int64_t lists = 0;
     int64_t updates = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_aircraft.h"
 #include "pipeline/aircraft.h"
 #include "service/feed.h"
 #include "service/feed_session.h"
@@ -28,16 +29,7 @@ time_t bench_clock() { return kNow; }
 feed_ac_map fleet(size_t n) {
     feed_ac_map m;
     for (size_t i = 0; i < n; ++i) {
-        aircraft_t a;
-        a.address = 0x400000u + static_cast<uint32_t>(i * 37);
-        std::memcpy(a.callsign, "KLM1234 ", 9);
-        a.altitude = 30000 + static_cast<int32_t>(i);
-        a.lat = 52.0 + static_cast<double>(i) * 0.001;
-        a.lon = 5.0;
-        a.track = 90.0f;
-        a.ground_speed = 420;
-        a.known = acbit::kAltitude | acbit::kPosition | acbit::kOnGround | acbit::kCallsign | acbit::kTrack |
-                  acbit::kGroundVelocity | acbit::kSquawk;
+        aircraft_t a = bench_aircraft(i);
         a.updated = a.known;
         // Spread over 10 s, so the time window closes batches too.
         a.last_seen = {static_cast<time_t>(kNow - static_cast<time_t>(i % 10)), static_cast<long>(i % 1000) * 1000};

@@ -95,7 +95,7 @@ private:
             emit(feed_event::kConnecting, nullptr);
             char refusal[kRefusalSize];
             std::memset(refusal, 0, sizeof refusal);
-            std::strcpy(refusal, "Could not connect feed!");
+            std::snprintf(refusal, sizeof refusal, "%s", "Could not connect feed!");
             const int r = link_.connect(host_, port_, alias_, token, refusal, sizeof refusal, mode_);
             if (r < 0) {
                 emit(feed_event::kDisconnected, nullptr);

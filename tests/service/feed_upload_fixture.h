@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/feed.h"
+#include "service/feed_client_fixture.h"
 #include "service/feed_fixture.h"
 
 namespace feed_upload_test {
@@ -59,13 +60,6 @@ inline std::vector<feed_ac_record> fleet(size_t n, time_t seen, uint32_t first =
     return v;
 }
 
-// What fn printed on standard output.
-template <class Fn>
-std::string printed(Fn fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using feed_client_test::printed;
 
 }  // namespace feed_upload_test
