@@ -149,6 +149,59 @@ TEST_F(FeedSession, SyncIntervalGrowsAndFallsBack) {
     EXPECT_EQ(feed_failed_syncs(), 2u);
 }
 
+// The first sync of a session whose switch to UDP was denied waits 360 s;
+// after a UDP login it waits 90 s.
+TEST_F(FeedSession, FirstSyncAfterTheSwitch) {
+    struct row_t {
+        const char* legend;
+        fake_feed_script_t::udp_login udp;
+        long first_ping;
+    };
+    for (const row_t& row : std::vector<row_t>{
+             {"switch denied", fake_feed_script_t::udp_login::decline, 360},
+             {"UDP login", fake_feed_script_t::udp_login::accept, 90},
+         }) {
+        SCOPED_TRACE(row.legend);
+        fake_feed_script_t script;
+        script.udp = row.udp;
+        FakeFeedServer& server = serve(script);
+        Rig::passes = 0;
+        Rig::ping_times.clear();
+        g_feed_settings.running = 1;
+        Rig::step = [&server](int) { return server.pings() == 1 ? stop_now() : hand_over(feed_ac_map()); };
+        const time_t start = feed_now();
+        EXPECT_EQ(run(kFeedModeAny), 0);
+        ASSERT_EQ(Rig::ping_times.size(), 1u);
+        EXPECT_EQ(static_cast<long>(Rig::ping_times[0] - start), row.first_ping);
+    }
+}
+
+// The filter request goes out a minute into the session; the aircraft the
+// reply names are held back from the lists that follow, and the next
+// request reports them.
+TEST_F(FeedSession, TheServersFilterHoldsAircraftBack) {
+    fake_feed_script_t script;
+    script.filter_reply = {0x400001};
+    FakeFeedServer& server = serve(script);
+    g_feed_state.filtering = 1;
+    Rig::step = [](int pass) { return pass == 125 ? stop_now() : hand_over(fresh(3)); };
+    EXPECT_EQ(run(kFeedModeTcp), 0);
+    g_feed_state.filtering = 0;
+    const auto requests = server.of_type(41);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].payload.empty());
+    EXPECT_EQ(feed_wire::words(requests[1].payload), std::vector<uint32_t>{0x400001 | 0x1000000});
+    EXPECT_EQ(count("[feed][i]filtering out 1 overlapping AC (saving bandwidth)\n"), 2u);
+    // Sent with the others until the first reply, held back after it.
+    const size_t held = count("[feed][i]sent 2,1 AC\n"), before = count("[feed][i]sent 3,0 AC\n");
+    EXPECT_GT(held, 50u);
+    EXPECT_EQ(held + before, 124u);
+    size_t sent = 0;
+    for (const auto& b : server.batches())
+        for (const auto& r : b.records) sent += r.identity == 0x400001u ? 1 : 0;
+    EXPECT_EQ(sent, before);
+}
+
 // How a working session goes on or ends.
 TEST_F(FeedSession, SyncsPingsAndEnds) {
     using ping = fake_feed_script_t::ping;
