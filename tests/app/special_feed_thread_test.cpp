@@ -69,14 +69,8 @@ protected:
 
 TEST_F(SpecialFeedThread, FleetGlidersAndTrackerReachTheSession) {
     // The master thread, wired as the program wires it to the feed.
-    master_config_t cfg = master_test::recording_config();
-    cfg.output_mode = 0x80;
-    cfg.mlat = false;
-    cfg.ring_wait = 1;
-    cfg.feed_link_up = feed_link_is_up;
-    cfg.feed_update = feed_update_aircraft;
     std::atomic<uint8_t> master_running{1};
-    cfg.running = &master_running;
+    const master_config_t cfg = master_test::feed_hook_config(&master_running);
     message_ring_t ring(true, "ring");
     cBaseStationClients bs_clients;
     cMaster master(cfg, ring, g_aircraft_map, g_aircraft_map_lock, g_confirmation_map, g_decoder, bs_clients);

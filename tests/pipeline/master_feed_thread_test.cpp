@@ -43,14 +43,8 @@ protected:
 };
 
 TEST_F(MasterFeedThread, StalePositionsBesideTheTimeReferenceWalk) {
-    master_config_t cfg = recording_config();
-    cfg.output_mode = 0x80;
-    cfg.mlat = false;
-    cfg.ring_wait = 1;
-    cfg.feed_link_up = feed_link_is_up;
-    cfg.feed_update = feed_update_aircraft;
     std::atomic<uint8_t> running{1};
-    cfg.running = &running;
+    master_config_t cfg = feed_hook_config(&running);
     {
         csync_guard g(g_aircraft_map_lock);
         g_aircraft_map.clear();

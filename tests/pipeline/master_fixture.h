@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "modes_golden.h"
 #include "pipeline/master.h"
+#include "pipeline/master_hooks.h"
 #include "pipeline/modes_crc.h"
 #include "pipeline/modes_message.h"
 #include "trafficgen/trafficgen.h"
@@ -115,6 +117,19 @@ inline master_config_t recording_config() {
     c.publish_json = [](const char* text) { rec().published = text; };
     c.satellite_open = [] { return false; };
     c.satellite_report = [] { return 0; };
+    return c;
+}
+
+// The master on its own thread as the program wires it to the feed: the
+// real link flag and feed hook, quiet outputs, no MLAT, a short ring wait.
+inline master_config_t feed_hook_config(std::atomic<uint8_t>* running) {
+    master_config_t c = recording_config();
+    c.output_mode = 0x80;
+    c.mlat = false;
+    c.ring_wait = 1;
+    c.feed_link_up = feed_link_is_up;
+    c.feed_update = feed_update_aircraft;
+    c.running = running;
     return c;
 }
 
