@@ -28,15 +28,11 @@ static void BM_FormatRecord(benchmark::State& state) {
 BENCHMARK(BM_FormatRecord);
 
 static void BM_BaseStationText(benchmark::State& state) {
-    // One stdout-less, client-less call is the cheapest path: nothing sent.
+    // The client reads on this thread, every 64 records: a sender never
+    // waits, so a reader on a thread of its own could fall behind, be
+    // dropped, and leave nothing to measure.
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-        char buf[65536];
-        while (!stop && read(sv[1], buf, sizeof buf) > 0) {
-        }
-    });
     g_bs_clients.add(sv[0]);
     aircraft_t ac;
     ac.address = 0x4ca1b2;
@@ -46,13 +42,17 @@ static void BM_BaseStationText(benchmark::State& state) {
     ac.altitude = 38000;
     ac.lat = 52.257202;
     ac.lon = -3.919373;
+    char buf[65536];
+    unsigned n = 0;
     for (auto _ : state) {
         ac.updated = acbit::kPosition;
         output_basestation_text(&ac, 17);
+        if (++n % 64 == 0) {
+            while (recv(sv[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+        }
     }
-    stop = true;
-    g_bs_clients.shutdown_all();
-    drain.join();
+    if (g_bs_clients.count() != 1) state.SkipWithError("the client was dropped");
     g_bs_clients.close_all();  // sv[0]
     close(sv[1]);
 }
