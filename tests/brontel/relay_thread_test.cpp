@@ -287,9 +287,11 @@ TEST_F(Relay, SoakEnableDisableWithoutLeaks) {
     }
     collector_.refuse(false);
     ASSERT_TRUE(testing_support::wait_until([&] { return !collector_.connected(); }));
-    // The stand-in may still be accepting and closing a late connection.
-    testing_support::wait_until([&] { return testing_support::open_fds() == before; });
-    EXPECT_EQ(testing_support::open_fds(), before);
+    // The stand-in may still be accepting and closing a late connection
+    // from its backlog, even after this wait: a leaked descriptor stays, a
+    // late connection comes and goes, so the moment they match is the answer.
+    EXPECT_TRUE(testing_support::wait_until([&] { return testing_support::open_fds() == before; }))
+        << "before:\n" << before << "now:\n" << testing_support::open_fds();
     expect_login_first(collector_.messages());
 }
 
