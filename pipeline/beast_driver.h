@@ -54,7 +54,10 @@ public:
     static constexpr int kUrlMax = 255;
     static constexpr int kOptionsMax = 31;
     static constexpr int kInitMax = 128;
-    static constexpr int kReadChunk = 512;
+    // One read takes what the byte buffer has room for: at a receiver's
+    // burst rates a read per 512 bytes (some 23 Beast frames) cost the
+    // reader more than the framing of them.
+    static constexpr int kReadChunk = 2048;
     static constexpr int kBeastSteps = 128;
     static constexpr int kAvrSteps = 1024;
 
