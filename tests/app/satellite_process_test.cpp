@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "generator_process.h"
 #include "fakes/fake_modem.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
@@ -49,16 +50,10 @@ TEST(SatelliteProcess, TheModemReceivesTheFleetAndAStatusLine) {
     FakeModem modem;
     ASSERT_TRUE(modem.ok());
     TempDir dir;
-    char center[64];
-    std::snprintf(center, sizeof center, "--center=%.2f,%.2f", kLat, kLon);
-    Child gen({KESTRAD_TRAFFICGEN_BIN, "--aircraft=" + std::to_string(kFleet), "--seed=" + std::to_string(kSeed),
-               center, "--radius=" + std::to_string(static_cast<int>(kRadiusNm)), "--format=beast", "--listen=0"});
-    const auto gen_start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(gen.wait_output("\n")) << gen.output();
-    unsigned source = 0;
-    ASSERT_EQ(std::sscanf(gen.output().c_str(), "listening on 127.0.0.1:%u", &source), 1) << gen.output();
+    GeneratorProcess gen(kFleet, kSeed, kLat, kLon, kRadiusNm);
+    ASSERT_NE(gen.port(), 0) << gen.output();
 
-    Child k(program(dir, static_cast<uint16_t>(source), modem.path()));
+    Child k(program(dir, gen.port(), modem.path()));
     ASSERT_TRUE(k.wait_output("Satellite UART enabled, device " + modem.path() + " opened correctly\n"))
         << k.output();
 
@@ -70,7 +65,7 @@ TEST(SatelliteProcess, TheModemReceivesTheFleetAndAStatusLine) {
         return true;
     };
     const bool reported = modem.wait_for(all_reported, std::chrono::milliseconds(200000));
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count();
+    const double elapsed = gen.elapsed();
     EXPECT_TRUE(reported) << modem.lines.size() << " lines\n" << k.output();
     EXPECT_TRUE(modem.faults.empty());
 

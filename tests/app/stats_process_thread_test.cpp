@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "generator_process.h"
 #include "fakes/fake_feed_server.h"
 #include "fakes/fake_http_server.h"
 #include "foundation/util.h"
@@ -37,17 +37,6 @@ constexpr double kLat = 47.0, kLon = 11.0, kRadiusNm = 50;
 constexpr int kUploadSeconds = 4;
 const char kStatsKey[] = "stats-key-7";
 
-struct point_t {
-    uint32_t address;
-    float lat, lon;
-    uint32_t feet;
-};
-std::vector<point_t> g_points;
-int collect(uint32_t address, float lat, float lon, uint32_t feet) {
-    g_points.push_back({address, lat, lon, feet});
-    return 0;
-}
-
 // The body of a posted request.
 std::string body_of(const std::string& request) {
     const size_t at = request.find("\r\n\r\n");
@@ -57,12 +46,12 @@ std::string body_of(const std::string& request) {
 class StatsProcess : public stats_test::StatsReport {
 protected:
     // The points of one posted body as the report reads them.
-    std::vector<point_t> points_of(const std::string& body) {
-        g_points.clear();
-        const stats_test::report_run_t r =
-            run(file(body), 0, kStatsAircraft | kStatsPoints | kStatsCallback, false, 0, 0, collect);
+    std::vector<stats_test::seen_point_t> points_of(const std::string& body) {
+        stats_test::g_seen_points.clear();
+        const stats_test::report_run_t r = run(file(body), 0, kStatsAircraft | kStatsPoints | kStatsCallback, false,
+                                               0, 0, stats_test::collect_point);
         EXPECT_EQ(r.result, static_cast<int>(body.size())) << r.err;
-        return g_points;
+        return stats_test::g_seen_points;
     }
 };
 
@@ -85,20 +74,14 @@ TEST_F(StatsProcess, UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram)
     });
 
     dir_.write("k.ini", "mlat=no\n");
-    char center[64];
-    std::snprintf(center, sizeof center, "--center=%.2f,%.2f", kLat, kLon);
-    Child gen({KESTRAD_TRAFFICGEN_BIN, "--aircraft=" + std::to_string(kFleet), "--seed=" + std::to_string(kSeed),
-               center, "--radius=" + std::to_string(static_cast<int>(kRadiusNm)), "--format=beast", "--listen=0"});
-    const auto gen_start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(gen.wait_output("\n")) << gen.output();
-    unsigned source = 0;
-    ASSERT_EQ(std::sscanf(gen.output().c_str(), "listening on 127.0.0.1:%u", &source), 1) << gen.output();
+    GeneratorProcess gen(kFleet, kSeed, kLat, kLon, kRadiusNm);
+    ASSERT_NE(gen.port(), 0) << gen.output();
 
     setenv("QORVAUTHIP", "127.0.0.1", 1);
     setenv("QORVAUTHPORT", std::to_string(configuration.port()).c_str(), 1);
     setenv("KESTRAD_TEST_STATS", (std::to_string(endpoint.port()) + "," + std::to_string(kUploadSeconds)).c_str(), 1);
     Child k({KESTRAD_BIN, "--offline=no", "--qorvkey=KEY0123456", "--mlat=no", "--dns-mode=ping", "--bs=no",
-             "--httpd=no", "--receiver=beast-tcp", "--host=127.0.0.1:" + std::to_string(source),
+             "--httpd=no", "--receiver=beast-tcp", "--host=127.0.0.1:" + std::to_string(gen.port()),
              "--config-file=" + dir_.file("k.ini"), "--monitor-file=" + dir_.file("status.txt")});
     unsetenv("QORVAUTHIP");
     unsetenv("QORVAUTHPORT");
@@ -109,7 +92,7 @@ TEST_F(StatsProcess, UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram)
     const auto fleet = trafficgen::make_fleet(kFleet, kSeed, kLat, kLon, kRadiusNm);
     std::string body;
     std::string request;
-    std::vector<point_t> points;
+    std::vector<stats_test::seen_point_t> points;
     size_t read = 0;
     const bool whole_fleet = testing_support::wait_until(
         [&] {
@@ -120,13 +103,13 @@ TEST_F(StatsProcess, UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram)
             body = body_of(request);
             points = points_of(body);
             std::set<uint32_t> seen;
-            for (const point_t& p : points) seen.insert(p.address);
+            for (const stats_test::seen_point_t& p : points) seen.insert(p.address);
             for (const auto& a : fleet)
                 if (seen.count(a.icao) == 0) return false;
             return true;
         },
         std::chrono::milliseconds(180000));
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - gen_start).count();
+    const double elapsed = gen.elapsed();
     EXPECT_TRUE(whole_fleet) << endpoint.requests().size() << " uploads\n" << k.output();
     EXPECT_NE(k.output().find("[stats][w]Test hook KESTRAD_TEST_STATS"), std::string::npos) << k.output();
 
@@ -145,7 +128,7 @@ TEST_F(StatsProcess, UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram)
         for (const auto& a : truth.fleet()) tracks[a.icao].push_back(a);
         truth.step(0.1, unused);
     }
-    for (const point_t& p : points) {
+    for (const stats_test::seen_point_t& p : points) {
         SCOPED_TRACE(testing::Message() << std::hex << p.address << std::dec << " " << p.lat << "," << p.lon << "@"
                                         << p.feet);
         auto t = tracks.find(p.address);

@@ -26,16 +26,8 @@ struct sample_t {
     int altitude_ft;
 };
 
-struct point_seen_t {
-    uint32_t address;
-    float lat, lon;
-    uint32_t feet;
-};
-std::vector<point_seen_t> g_points;
-int collect(uint32_t address, float lat, float lon, uint32_t feet) {
-    g_points.push_back({address, lat, lon, feet});
-    return 0;
-}
+using stats_test::g_seen_points;
+using stats_test::seen_point_t;
 
 class MasterStats : public feed_test::FeedFixture {
 protected:
@@ -118,9 +110,9 @@ TEST_F(MasterStats, TheUploadedBodyReportsTheFleetOnItsTracks) {
     size_t size = 0;
     FILE* o = open_memstream(&out, &size);
     FILE* e = std::tmpfile();
-    g_points.clear();
+    g_seen_points.clear();
     const int text_result =
-        stats_report_to(o, e, path.c_str(), 0, options | kStatsCallback, 0, 0, 0, collect, 0);
+        stats_report_to(o, e, path.c_str(), 0, options | kStatsCallback, 0, 0, 0, stats_test::collect_point, 0);
     std::fclose(o);
     std::fclose(e);
     const std::string text(out, size);
@@ -144,9 +136,9 @@ TEST_F(MasterStats, TheUploadedBodyReportsTheFleetOnItsTracks) {
     EXPECT_EQ(lines[i], "ACS," + std::to_string(tracks.size()));
 
     // Every point lies on its aircraft's track within one quantisation step.
-    ASSERT_FALSE(g_points.empty());
+    ASSERT_FALSE(g_seen_points.empty());
     std::map<uint32_t, int> points_per_aircraft;
-    for (const point_seen_t& p : g_points) {
+    for (const seen_point_t& p : g_seen_points) {
         SCOPED_TRACE(testing::Message() << std::hex << p.address << std::dec << " " << p.lat << "," << p.lon);
         auto t = tracks.find(p.address);
         ASSERT_NE(t, tracks.end());

@@ -102,6 +102,18 @@ protected:
     testing_support::TempDir dir_;
 };
 
+// The points the report hands its callback (option 0x800).
+struct seen_point_t {
+    uint32_t address;
+    float lat, lon;
+    uint32_t feet;
+};
+inline std::vector<seen_point_t> g_seen_points;
+inline int collect_point(uint32_t address, float lat, float lon, uint32_t feet) {
+    g_seen_points.push_back({address, lat, lon, feet});
+    return 0;
+}
+
 // The children of a JSON container in order.
 inline std::vector<cjsonnode*> children(cjsonnode* n) {
     std::vector<cjsonnode*> v;
