@@ -33,22 +33,12 @@
 using testing_support::Child;
 using testing_support::TempDir;
 using testing_support::free_port;
-using testing_support::listen_loopback;
 
 using namespace e2e;
 
 namespace {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> v;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep)) v.push_back(cur);
-    if (!s.empty() && s.back() == sep) v.push_back("");
-    return v;
-}
 
 std::string unquote(const std::string& s) {
     return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? s.substr(1, s.size() - 2) : s;
@@ -76,47 +66,7 @@ std::map<std::string, Seen> parse_flights(const std::string& body) {
     return out;
 }
 
-// BaseStation "MSG" records: callsign in field 10, altitude 11, position 14
-// and 15; the last value of each wins.
-void parse_basestation(const std::string& text, std::map<std::string, Seen>* seen) {
-    for (const std::string& line : split(text, '\n')) {
-        std::vector<std::string> f = split(line, ',');
-        if (f.size() < 16 || f[0] != "MSG") continue;
-        Seen& s = (*seen)[f[4]];
-        if (!f[10].empty()) s.callsign = f[10];
-        if (!f[11].empty()) s.altitude = std::strtol(f[11].c_str(), nullptr, 10);
-        if (!f[14].empty() && !f[15].empty()) {
-            s.lat = std::strtod(f[14].c_str(), nullptr);
-            s.lon = std::strtod(f[15].c_str(), nullptr);
-        }
-    }
-}
-
-
 int connect_loopback(uint16_t port) { return testing_support::http_connect(port); }
-
-// Reads from a "bs" client connection until `done` holds for what arrived.
-bool read_basestation_until(int fd, std::map<std::string, Seen>* seen, const std::function<bool()>& done,
-                            std::chrono::milliseconds timeout) {
-    std::string pending;
-    return testing_support::wait_until(
-        [&] {
-            struct pollfd p = {fd, POLLIN, 0};
-            while (::poll(&p, 1, 100) > 0) {
-                char buf[16384];
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) return false;
-                pending.append(buf, size_t(n));
-            }
-            size_t cut = pending.rfind('\n');
-            if (cut != std::string::npos) {
-                parse_basestation(pending.substr(0, cut + 1), seen);
-                pending.erase(0, cut + 1);
-            }
-            return done();
-        },
-        timeout);
-}
 
 class EndToEnd : public ::testing::Test {
 protected:

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -74,12 +76,27 @@ inline bytes supplemental_timing(uint8_t decoding_status, uint16_t minor_alarms,
 
 inline bytes pps_characteristics(uint8_t pps_on) { return bytes{0x8F, 0x4A, pps_on, 0, 0, 0, 0, 0, 0, 0}; }
 
+inline bytes of(const std::string& s) { return bytes(s.begin(), s.end()); }
+
 // "$" body "*" checksum, CR LF.
 inline std::string nmea(const std::string& body) {
     uint8_t x = 0;
     for (char c : body) x ^= static_cast<uint8_t>(c);
     static const char hex[] = "0123456789ABCDEF";
     return "$" + body + "*" + hex[x >> 4] + hex[x & 15] + "\r\n";
+}
+
+// A GGA sentence (body without "$" and checksum) followed by a ZDA of this
+// very moment: an NMEA receiver's fix with usable time (NMEA time counts
+// for 9 s).
+inline bytes fix_now(const std::string& gga) {
+    struct tm t;
+    const time_t now = std::time(nullptr);
+    gmtime_r(&now, &t);
+    char zda[64];
+    std::snprintf(zda, sizeof zda, "GPZDA,%02d%02d%02d.00,%02d,%02d,%04d,00,00", t.tm_hour, t.tm_min, t.tm_sec,
+                  t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+    return of(nmea(gga) + nmea(zda));
 }
 
 // Sized up front and filled by index (see support/byte_join.h).
@@ -102,8 +119,6 @@ inline bytes ubx(uint8_t cls, uint8_t id, const bytes& payload) {
     out[7 + n] = b;
     return out;
 }
-
-inline bytes of(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 using testing_support::join;
 

@@ -38,15 +38,9 @@ size_t count(const std::string& out, const std::string& needle) {
     return n;
 }
 
-// GGA with a fix and ZDA of this very moment (NMEA time is usable for 9 s).
+// A fix of Calgary, 1028 m above the ellipsoid, with this moment's time.
 bytes nmea_fix(const char* gga = "GPGGA,150119.000,5104.2000,N,11406.0000,W,1,08,0.9,1045.0,M,-17.0,M,,") {
-    struct tm t;
-    const time_t now = std::time(nullptr);
-    gmtime_r(&now, &t);
-    char zda[64];
-    std::snprintf(zda, sizeof zda, "GPZDA,%02d%02d%02d.00,%02d,%02d,%04d,00,00", t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday,
-                  t.tm_mon + 1, t.tm_year + 1900);
-    return gps_bytes::of(gps_bytes::nmea(gga) + gps_bytes::nmea(zda));
+    return gps_bytes::fix_now(gga);
 }
 
 // A timing receiver's time, fix (radians) and PPS reply: usable time.

@@ -452,15 +452,7 @@ TEST_F(MlatClient, GpsPositionAndCandidateTimeReferences) {
     ASSERT_TRUE(testing_support::wait_until([&] { return gps.client_open(); }));
 
     auto fix = [&] {
-        struct tm now_tm;
-        const time_t now = std::time(nullptr);
-        gmtime_r(&now, &now_tm);
-        char zda[64];
-        std::snprintf(zda, sizeof zda, "GPZDA,%02d%02d%02d.00,%02d,%02d,%04d,00,00", now_tm.tm_hour, now_tm.tm_min,
-                      now_tm.tm_sec, now_tm.tm_mday, now_tm.tm_mon + 1, now_tm.tm_year + 1900);
-        const std::string s = gps_bytes::nmea("GPGGA,150119.000,5104.2000,N,11406.0000,W,1,08,0.9,1045.0,M,-17.0,M,,") +
-                              gps_bytes::nmea(zda);
-        ASSERT_TRUE(gps.send(gps_bytes::of(s)));
+        ASSERT_TRUE(gps.send(gps_bytes::fix_now("GPGGA,150119.000,5104.2000,N,11406.0000,W,1,08,0.9,1045.0,M,-17.0,M,,")));
     };
     fix();
     out = passes(c, 1);
