@@ -453,7 +453,7 @@ TEST_F(GpsMessages, UbxFramesThatChangeNothing) {
     EXPECT_EQ(gps.parse_ubx(gps_bytes::ubx(0x01, 0x07, bytes(92, 1)).data(), 92), 1);
 }
 
-TEST_F(GpsMessages, MixedStreamSplitWithinOnePollAndLostAcrossPolls) {
+TEST_F(GpsMessages, MixedStreamSplitWithinOnePollAndLostWithANewScanner) {
     gps.protocol = 1;
     bytes hw(68, 0);
     hw[20] = 3;
