@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,11 +45,26 @@ uint16_t free_udp_port() {
     return ntohs(sa.sin_port);
 }
 
-// The client has bound its port once nobody else can.
+// The client has bound its port once the kernel lists a UDP socket on it.
+// Read from the table rather than probed with a bind of our own: a probe
+// that holds the port for a moment makes the client's own bind fail.
 bool bound(uint16_t port) {
-    int fd = udp_socket("127.0.0.1", port);
-    if (fd >= 0) ::close(fd);
-    return fd < 0;
+    std::ifstream table("/proc/net/udp");
+    // The table prints the address as the 32-bit word it is in memory.
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(loopback.s_addr),
+                  static_cast<unsigned>(port));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local == wanted) return true;
+    }
+    return false;
 }
 
 void send_to(int fd, uint16_t port, const std::string& bytes) {
