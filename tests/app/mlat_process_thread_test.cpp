@@ -51,7 +51,13 @@ float le_float(const uint8_t* p) {
 // Sends a fix and this moment's time about twice a second while it lives.
 class GpsFeeder {
 public:
-    GpsFeeder(const char* ip, double lat, double lon) : receiver_(ip, kGpsPort) {
+    // Listens on the first free one of 127.0.k.`host` (k = 0, 1, ...): the
+    // port is fixed, and another run of the same test may hold an address.
+    GpsFeeder(int host, double lat, double lon) {
+        for (int k = 0; k < 64 && !(receiver_ && receiver_->ok()); ++k) {
+            ip_ = "127.0." + std::to_string(k) + "." + std::to_string(host);
+            receiver_.reset(new FakeGpsReceiver(ip_.c_str(), kGpsPort));
+        }
         move_to(lat, lon);
         thread_ = std::thread([this] { run(); });
     }
@@ -59,8 +65,8 @@ public:
         stop_ = true;
         thread_.join();
     }
-    bool ok() const { return receiver_.ok(); }
-    int connections() const { return receiver_.connections(); }
+    bool ok() const { return receiver_->ok(); }
+    const std::string& ip() const { return ip_; }
     void move_to(double lat, double lon) {
         std::lock_guard<std::mutex> g(mu_);
         gga_ = gga(lat, lon);
@@ -82,14 +88,15 @@ private:
                 std::lock_guard<std::mutex> g(mu_);
                 sentence = gga_;
             }
-            receiver_.send(gps_bytes::fix_now(sentence));
+            receiver_->send(gps_bytes::fix_now(sentence));
             // Pacing, as a receiver reports: the program waits for what it
             // reads, not for this.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     }
 
-    FakeGpsReceiver receiver_;
+    std::string ip_;
+    std::unique_ptr<FakeGpsReceiver> receiver_;
     std::mutex mu_;
     std::string gga_;
     std::atomic<bool> stop_{false};
@@ -348,7 +355,7 @@ protected:
         return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true};
     }
 
-    std::vector<std::string> args(const Station& s) const {
+    std::vector<std::string> args(const Station& s, const std::string& gps_ip) const {
         std::vector<std::string> a = {KESTRAD_BIN,
                                       "--offline=no",
                                       std::string("--qorvkey=") + s.def.key,
@@ -364,7 +371,7 @@ protected:
         if (s.def.tcp) a.push_back("--mlat-mode=tcp");
         if (s.def.gps) {
             a.push_back("--gps-mode=nmea");
-            a.push_back("--gps-ip=127.0.0.41");
+            a.push_back("--gps-ip=" + gps_ip);
         } else {
             a.push_back("--mlat-without-gps=yes");
         }
@@ -397,11 +404,11 @@ protected:
 };
 
 TEST_F(MlatProcess, StationsRegisterAndSendTheFramesTheServerAskedFor) {
-    GpsFeeder gps("127.0.0.41", kGpsLat, kGpsLon);
-    ASSERT_TRUE(gps.ok()) << "127.0.0.41:10685 could not be bound";
+    GpsFeeder gps(41, kGpsLat, kGpsLon);
+    ASSERT_TRUE(gps.ok()) << "no loopback address free at port 10685";
     for (auto& s : stations_) {
         s->dir.write("k.ini", "");
-        s->child.reset(new Child(args(*s)));
+        s->child.reset(new Child(args(*s, gps.ip())));
     }
 
     // Registered, with seen lists of the fleet, then packets from all the
@@ -488,12 +495,12 @@ TEST(GpsOnlyProcess, TheOfflineReceiverPositionFollowsTheGpsFix) {
     // 500 nm north of the fleet, whose aircraft fly within 80 nm of its
     // centre: beyond the decoder's 350-nm range.
     const double far_lat = kFleetLat + 500.0 / 60;
-    GpsFeeder gps("127.0.0.42", far_lat, kFleetLon);
-    ASSERT_TRUE(gps.ok()) << "127.0.0.42:10685 could not be bound";
+    GpsFeeder gps(42, far_lat, kFleetLon);
+    ASSERT_TRUE(gps.ok()) << "no loopback address free at port 10685";
     TempDir dir;
     dir.write("k.ini", "");
     Child k({KESTRAD_BIN, "--offline=yes", "--system=rcd", "--43=tcp://127.0.0.1:" + std::to_string(source.port()),
-             "--gps-mode=nmea", "--gps-ip=127.0.0.42", "--bs=yes", "--httpd=no", "--bind-interface=127.0.0.1",
+             "--gps-mode=nmea", "--gps-ip=" + gps.ip(), "--bs=yes", "--httpd=no", "--bind-interface=127.0.0.1",
              "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
 
     std::string status;
