@@ -44,30 +44,12 @@ wire_aircraft read_wire(const uint8_t* w) {
     return a;
 }
 
-modes_message_t message(const trafficgen::Frame& f, int64_t base) {
-    modes_message_t m;
-    // As the receiver driver takes it: the parity field of a reply then
-    // carries the address.
-    uint8_t frame[14];
-    std::memcpy(frame, f.bytes, f.len);
-    modes_accept_frame(frame, f.len, true, &m);
-    const int64_t us = static_cast<int64_t>(static_cast<double>(f.ticks) / 12.0);
-    m.rx_sec = static_cast<int32_t>(base + us / 1000000);
-    m.rx_usec = static_cast<int32_t>(us % 1000000);
-    return m;
-}
-
 }  // namespace
 
 class MasterFeed : public feed_test::FeedFixture {};
 
 TEST_F(MasterFeed, ListsCarryTheFleet) {
-    master_config_t cfg = recording_config();
-    cfg.output_mode = 0x80;  // no text output
-    cfg.mlat = false;
-    cfg.feed_link_up = feed_link_is_up;
-    cfg.feed_update = feed_update_aircraft;
-    Harness h(cfg);
+    Harness h(feed_config());
 
     const std::vector<trafficgen::Aircraft> start = trafficgen::make_fleet(25, 11, 50.0, 8.0, 120);
     trafficgen::Simulator sim(start, 7);
@@ -78,7 +60,7 @@ TEST_F(MasterFeed, ListsCarryTheFleet) {
         frames.clear();
         sim.step(0.5, frames);
         rec().clock = base + static_cast<int64_t>(sim.now());
-        for (const auto& f : frames) h.feed(message(f, base));
+        for (const auto& f : frames) h.feed(generated(f, base));
         feed_test::Pins::mono_ns += 500000000;
 
         feed_ac_map* list = feed_ready_list();

@@ -120,15 +120,21 @@ inline master_config_t recording_config() {
     return c;
 }
 
-// The master on its own thread as the program wires it to the feed: the
-// real link flag and feed hook, quiet outputs, no MLAT, a short ring wait.
-inline master_config_t feed_hook_config(std::atomic<uint8_t>* running) {
+// The master as the program wires it to the feed: the real link flag and
+// feed hook, quiet outputs, no MLAT.
+inline master_config_t feed_config() {
     master_config_t c = recording_config();
     c.output_mode = 0x80;
     c.mlat = false;
-    c.ring_wait = 1;
     c.feed_link_up = feed_link_is_up;
     c.feed_update = feed_update_aircraft;
+    return c;
+}
+
+// The same on its own thread, with a short ring wait.
+inline master_config_t feed_hook_config(std::atomic<uint8_t>* running) {
+    master_config_t c = feed_config();
+    c.ring_wait = 1;
     c.running = running;
     return c;
 }

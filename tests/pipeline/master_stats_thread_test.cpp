@@ -54,12 +54,7 @@ TEST_F(MasterStats, TheUploadedBodyReportsTheFleetOnItsTracks) {
     stats_start();
     ASSERT_TRUE(stats_started());
 
-    master_config_t cfg = recording_config();
-    cfg.output_mode = 0x80;  // no text output
-    cfg.mlat = false;
-    cfg.feed_link_up = feed_link_is_up;
-    cfg.feed_update = feed_update_aircraft;
-    Harness h(cfg);
+    Harness h(feed_config());
 
     const std::vector<trafficgen::Aircraft> start = trafficgen::make_fleet(25, 11, 50.0, 8.0, 120);
     trafficgen::Simulator sim(start, 7);
