@@ -130,8 +130,15 @@ void feed_list_release() {
 }
 
 void feed_list_clear(feed_ac_map* map) {
-    if (map != nullptr) map->clear();
-    g_feed_state.ready.store(0, std::memory_order_release);
+    // The master reads the handed-over list's size under the lock while it
+    // announces the swap, so the list is taken out under the lock too; its
+    // records are freed after, so the master does not wait on that.
+    feed_ac_map taken;
+    {
+        csync_guard g(g_feed_state.upload_lock);
+        if (map != nullptr) taken.swap(*map);
+        g_feed_state.ready.store(0, std::memory_order_release);
+    }
 }
 
 void feed_list_sent(uint32_t records) {

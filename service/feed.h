@@ -143,7 +143,7 @@ const feed_update_hooks_t& default_feed_update_hooks();
 feed_ac_map* feed_ready_list();
 // Clears the ready flag under the upload lock.
 void feed_list_release();
-// Empties the map and clears the ready flag (release store), no lock.
+// Empties the map and clears the ready flag, under the upload lock.
 void feed_list_clear(feed_ac_map* map);
 // After a list was sent: the records-sent count and the last list time.
 void feed_list_sent(uint32_t records);

@@ -20,11 +20,20 @@ struct SessionPlayer {
     std::map<uint32_t, std::vector<uint16_t>> received;
     int lists = 0;
 
+    // The real session also finds a list ready without waiting on the lock
+    // (its link poll comes first, and a new session looks for a stale list
+    // before its first wait); then only the flag orders it after the master.
+    bool waits = true;
+
     void run() {
         for (;;) {
-            g_feed_state.upload_lock.lock();
-            if (feed_is_running() && feed_ready_list() == nullptr) g_feed_state.upload_lock.wait(1);
-            g_feed_state.upload_lock.unlock();
+            if (waits) {
+                g_feed_state.upload_lock.lock();
+                if (feed_is_running() && feed_ready_list() == nullptr) g_feed_state.upload_lock.wait(1);
+                g_feed_state.upload_lock.unlock();
+            } else {
+                while (feed_is_running() && feed_ready_list() == nullptr) std::this_thread::yield();
+            }
             feed_ac_map* list = feed_ready_list();
             if (list != nullptr) {
                 for (const auto& kv : *list) {
@@ -51,10 +60,13 @@ class FeedHandOver : public FeedFixture {};
 // session: each list reaches the session once, every update of an aircraft
 // reaches it at most once and in order, and each aircraft's last update
 // arrives.
-TEST_F(FeedHandOver, NothingLostNothingTwice) {
+class FeedHandOverBothWays : public FeedHandOver, public testing::WithParamInterface<bool> {};
+
+TEST_P(FeedHandOverBothWays, NothingLostNothingTwice) {
     constexpr uint32_t kAircraft = 40;
     constexpr uint16_t kUpdates = 6000;
     SessionPlayer session;
+    session.waits = GetParam();
     std::thread session_thread([&] { session.run(); });
 
     std::map<uint32_t, uint16_t> last_sent;
@@ -93,6 +105,9 @@ TEST_F(FeedHandOver, NothingLostNothingTwice) {
         EXPECT_EQ(seq.back(), last_sent[kv.first]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, FeedHandOverBothWays, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Waiting" : "FindingItReady"; });
 
 // feed_stop wakes a session waiting on the condition.
 TEST_F(FeedHandOver, StopWakesTheSession) {
