@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/net.h"
-#include "fake_mac.h"
+#include "collector_fixture.h"
 #include "fakes/fake_collector.h"
 #include "log_capture.h"
 #include "radarcape/lib/brontel.h"
@@ -24,21 +24,10 @@
 
 namespace {
 
-// The library against a loopback stand-in collector: the default host
-// would go through the machine's resolver.
-class FacadeThreads : public ::testing::Test {
+class FacadeThreads : public CollectorFixture {
 protected:
-    void SetUp() override {
-        mac_.write("00:1a:2b:3c:4d:5e\n");
-        BRONTEL_resetForTest();
-        NET_setRetryDelay(20);
-        ASSERT_EQ(Brontel::init(), 1);
-        CFG_setString("NETWORK", "Host", "127.0.0.1");
-        CFG_setPort("NETWORK", "Port", collector_.port());
-    }
     void TearDown() override {
-        BRONTEL_resetForTest();
-        NET_setRetryDelay(10000);
+        CollectorFixture::TearDown();
         NET_setSendHook(nullptr);
         NET_setCloseHook(nullptr);
         NET_setLookup(nullptr);
@@ -49,8 +38,6 @@ protected:
             n += ci->state == COMPONENT_STATE_STARTED;
         return n;
     }
-    FakeMac mac_;
-    fakes::FakeCollector collector_;
 };
 
 TEST_F(FacadeThreads, EnableDisableCycles) {

@@ -10,8 +10,8 @@
 
 #include "core/login.h"
 #include "core/net.h"
+#include "collector_fixture.h"
 #include "fakes/fake_collector.h"
-#include "fake_mac.h"
 #include "log_capture.h"
 #include "radarcape/lib/brontel.h"
 #include "radarcape/lib/facade.h"
@@ -64,19 +64,10 @@ const uint8_t kDf17[21] = {0x00, 0x1a, 0x1a, 0x03, 0x04, 0x05, 0x80, 0x8d, 0x4b,
                            0x2c, 0x58, 0x99, 0x00, 0x1a, 0x00, 0x00, 0x01, 0x02, 0x03, 0x1a};
 const uint8_t kDf11[14] = {0, 0, 0, 0, 0, 1, 0x40, 0x5d, 0x4b, 0x1a, 0x2c, 0, 0, 0};
 
-class Relay : public ::testing::Test {
+class Relay : public CollectorFixture {
 protected:
-    void SetUp() override {
-        mac_.write("00:1a:2b:3c:4d:5e\n");
-        BRONTEL_resetForTest();
-        NET_setRetryDelay(20);
-        ASSERT_EQ(Brontel::init(), 1);
-        CFG_setString("NETWORK", "Host", "127.0.0.1");
-        CFG_setPort("NETWORK", "Port", collector_.port());
-    }
     void TearDown() override {
-        BRONTEL_resetForTest();
-        NET_setRetryDelay(10000);
+        CollectorFixture::TearDown();
         NET_setSendTimeout(30000);
     }
     void timeout(uint32_t ms) { CFG_setInteger("NETWORK", "Timeout", ms); }
@@ -85,8 +76,6 @@ protected:
             return count_type(m, 'A', connection) == 1 && count_type(m, '5', connection) == 1;
         });
     }
-    FakeMac mac_;
-    fakes::FakeCollector collector_;
     LogCapture cap_;
 };
 

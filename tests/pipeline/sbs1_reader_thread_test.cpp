@@ -29,23 +29,30 @@ std::string data_packet(const std::string& frame) {
 
 }  // namespace
 
-TEST(Sbs1ReaderThread, ReadsTheTcpReceiverAndReconnectsWhenItHangsUp) {
-    const std::string df17("\x8D\x48\x40\xD6\x20\x2C\xC3\x71\xC3\x2C\xE0\x57\x60\x98", 14);
+// A stand-in receiver and the reader configured for it, reconnecting at
+// once.
+class Sbs1ReaderThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rx.listening());
+        cfg.kind = 1;
+        cfg.url = "127.0.0.1";
+        cfg.sbs_port = rx.port();
+        cfg.running = &running;
+        cfg.ring = ring.get();
+        hooks.sleep_s = [](unsigned) {};
+    }
+    const std::string df17{"\x8D\x48\x40\xD6\x20\x2C\xC3\x71\xC3\x2C\xE0\x57\x60\x98", 14};
     FakeSbs1Receiver rx;
-    ASSERT_TRUE(rx.listening());
-    auto ring = std::make_unique<message_ring_t>(true, "test-ring");
+    std::unique_ptr<message_ring_t> ring = std::make_unique<message_ring_t>(true, "test-ring");
     std::atomic<uint8_t> running{1};
-
     reader_config_t cfg;
-    cfg.kind = 1;
-    cfg.url = "127.0.0.1";
-    cfg.sbs_port = rx.port();
+    reader_hooks_t hooks = default_reader_hooks();
+};
+
+TEST_F(Sbs1ReaderThread, ReadsTheTcpReceiverAndReconnectsWhenItHangsUp) {
     cfg.sbs_type = 3;
     cfg.display_name = "SBSX-TCP";
-    cfg.running = &running;
-    cfg.ring = ring.get();
-    reader_hooks_t hooks = default_reader_hooks();
-    hooks.sleep_s = [](unsigned) {};  // reconnect at once
     hooks.set_receiver_timestamp_class = [](int32_t c) { g_class = c; };
 
     testing::internal::CaptureStdout();
@@ -80,22 +87,7 @@ TEST(Sbs1ReaderThread, ReadsTheTcpReceiverAndReconnectsWhenItHangsUp) {
 
 // Status packets and a broken packet cost nothing but themselves: no message
 // for them, no reconnect, and the data packet behind them arrives.
-TEST(Sbs1ReaderThread, StatusAndBrokenPacketsAreCountedWithoutReconnecting) {
-    const std::string df17("\x8D\x48\x40\xD6\x20\x2C\xC3\x71\xC3\x2C\xE0\x57\x60\x98", 14);
-    FakeSbs1Receiver rx;
-    ASSERT_TRUE(rx.listening());
-    auto ring = std::make_unique<message_ring_t>(true, "test-ring");
-    std::atomic<uint8_t> running{1};
-
-    reader_config_t cfg;
-    cfg.kind = 1;
-    cfg.url = "127.0.0.1";
-    cfg.sbs_port = rx.port();
-    cfg.running = &running;
-    cfg.ring = ring.get();
-    reader_hooks_t hooks = default_reader_hooks();
-    hooks.sleep_s = [](unsigned) {};
-
+TEST_F(Sbs1ReaderThread, StatusAndBrokenPacketsAreCountedWithoutReconnecting) {
     testing::internal::CaptureStdout();
     std::thread reader([&] { reader_run(cfg, hooks); });
     ASSERT_TRUE(rx.accept_client());

@@ -13,34 +13,60 @@ namespace testing_support {
 constexpr int kZlibWindow = 15;  // zlib wrapper
 constexpr int kGzipWindow = 31;  // gzip wrapper
 
+// One inflate stream over `in`, appending what it gives to `out`.
+class Inflater {
+public:
+    Inflater(const std::string& in, int window_bits, std::string* out) : out_(out) {
+        ok_ = inflateInit2(&zs_, window_bits) == Z_OK;
+        out->clear();
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        zs_.avail_in = static_cast<uInt>(in.size());
+    }
+    ~Inflater() {
+        if (ok_) inflateEnd(&zs_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    bool ok() const { return ok_; }
+    // One call of inflate into a fresh output buffer; its result.
+    int step(int flush) {
+        zs_.next_out = buf_;
+        zs_.avail_out = sizeof buf_;
+        const int rc = inflate(&zs_, flush);
+        out_->append(reinterpret_cast<const char*>(buf_), sizeof buf_ - zs_.avail_out);
+        return rc;
+    }
+    size_t input_left() const { return zs_.avail_in; }
+    // Room the last step left unused in its output buffer.
+    size_t output_room() const { return zs_.avail_out; }
+
+private:
+    z_stream zs_{};
+    std::string* out_;
+    bool ok_ = false;
+    Bytef buf_[65536];
+};
+
 // Decompresses `in`, which must be exactly one complete stream of the given
 // wrapper (header, data, trailer, nothing after). False with a reason else.
 inline bool inflate_one_stream(const std::string& in, int window_bits, std::string* out, std::string* why) {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) {
+    Inflater z(in, window_bits, out);
+    if (!z.ok()) {
         *why = "inflateInit2 failed";
         return false;
     }
-    out->clear();
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
-    char buf[65536];
     while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out->append(buf, sizeof buf - zs.avail_out);
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // input ended early
+        rc = z.step(Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && z.input_left() == 0) break;  // input ended early
     }
-    const size_t left = zs.avail_in;
-    inflateEnd(&zs);
     if (rc != Z_STREAM_END) {
         *why = "stream incomplete or damaged (inflate " + std::to_string(rc) + ")";
         return false;
     }
-    if (left != 0) {
-        *why = std::to_string(left) + " bytes after the end of the stream";
+    if (z.input_left() != 0) {
+        *why = std::to_string(z.input_left()) + " bytes after the end of the stream";
         return false;
     }
     return true;
@@ -50,38 +76,24 @@ inline bool inflate_one_stream(const std::string& in, int window_bits, std::stri
 // when every byte of `in` is a valid part of one stream (complete or not),
 // false with a reason when inflate finds damage or bytes after its end.
 inline bool inflate_prefix(const std::string& in, int window_bits, std::string* out, std::string* why) {
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) {
+    Inflater z(in, window_bits, out);
+    if (!z.ok()) {
         *why = "inflateInit2 failed";
         return false;
     }
-    out->clear();
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
-    char buf[65536];
-    while (rc == Z_OK && zs.avail_in > 0) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out->append(buf, sizeof buf - zs.avail_out);
-    }
+    while (rc == Z_OK && z.input_left() > 0) rc = z.step(Z_NO_FLUSH);
     // What inflate still holds back once the input is used up.
     while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_SYNC_FLUSH);
-        out->append(buf, sizeof buf - zs.avail_out);
-        if (zs.avail_out != 0) break;
+        rc = z.step(Z_SYNC_FLUSH);
+        if (z.output_room() != 0) break;
     }
-    const size_t left = zs.avail_in;
-    inflateEnd(&zs);
     if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
         *why = "stream damaged (inflate " + std::to_string(rc) + ")";
         return false;
     }
-    if (left != 0) {
-        *why = std::to_string(left) + " bytes after the end of the stream";
+    if (z.input_left() != 0) {
+        *why = std::to_string(z.input_left()) + " bytes after the end of the stream";
         return false;
     }
     return true;
