@@ -20,19 +20,17 @@
 #include "pipeline/beast_driver.h"
 #include "support/command_line.h"
 #include "support/test_support.h"
+#include "web_ui_fixture.h"
 
 using libcommon_impl::ArgsData;
 using testing_support::TempDir;
 
 namespace {
 
-class SavedReceiverCommand : public ::testing::Test {
+class SavedReceiverCommand : public WebUiFixture {
 protected:
     void SetUp() override {
-        ArgsData::instance()->reset();
-        reset_settings();
-        saved_writable_ = config_writable;
-        config_writable = true;
+        WebUiFixture::SetUp();
         // Selection's commands (ps, rmmod, egrep) are answered, never run.
         util::set_command_runner([](const char*, int* status) {
             if (status) *status = 1;
@@ -46,24 +44,13 @@ protected:
         chmod(dir_.file("decoder.sh").c_str(), 0755);
     }
     void TearDown() override {
-        config_writable = saved_writable_;
         reset_selection_hooks();
         util::set_command_runner(nullptr);
-        reset_settings();
-        ArgsData::instance()->reset();
+        WebUiFixture::TearDown();
     }
 
-    // One request as the server hands it to the handler; the short replies
-    // fit the socket buffer.
     void request(const std::string& path, const std::string& query = std::string()) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        char buf[kHttpQueryMax];
-        char* params[kHttpMaxParams + 1] = {nullptr};
-        int count = query.empty() ? 0 : http_split_query(query.c_str(), buf, params);
-        EXPECT_NE(httpd_request_handler(sv[0], path.c_str(), params, count, "", nullptr), 0);
-        ::close(sv[0]);
-        ::close(sv[1]);
+        EXPECT_NE(call(path, query).handled, 0);
     }
 
     // What a restarted program does up to the child: the file read anew,
@@ -92,9 +79,6 @@ protected:
         return dir_.read("args.txt");
     }
 
-    TempDir dir_;
-    bool saved_writable_ = false;
-    testing_support::CommandLine command_line_;
 };
 
 }  // namespace

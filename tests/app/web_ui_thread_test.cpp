@@ -17,35 +17,20 @@
 #include "foundation/monitor.h"
 #include "support/command_line.h"
 #include "support/test_support.h"
+#include "web_ui_fixture.h"
 
 using libcommon_impl::ArgsData;
 using testing_support::TempDir;
 
 namespace {
 
-struct Reply {
-    int handled;
-    std::string bytes;
-    std::string head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 4); }
-    std::string body() const {
-        size_t p = bytes.find("\r\n\r\n");
-        return p == std::string::npos ? std::string() : bytes.substr(p + 4);
-    }
-};
+using Reply = WebUiReply;
 
-class WebUiTest : public ::testing::Test {
+class WebUiTest : public WebUiFixture {
 protected:
     void SetUp() override {
-        ArgsData::instance()->reset();
-        reset_settings();
-        saved_writable_ = config_writable;
-        config_writable = true;
+        WebUiFixture::SetUp();
         args({});
-    }
-    void TearDown() override {
-        config_writable = saved_writable_;
-        reset_settings();
-        ArgsData::instance()->reset();
     }
 
     void args(const std::vector<std::string>& extra) {
@@ -53,35 +38,6 @@ protected:
         all.insert(all.end(), extra.begin(), extra.end());
         command_line_.set(std::move(all));
     }
-
-    // The request as the server hands it over: path, and the query cut
-    // into decoded parts.
-    Reply call(const std::string& path, const std::string& query = std::string()) {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        char buf[kHttpQueryMax];
-        char* params[kHttpMaxParams + 1] = {nullptr};
-        int count = query.empty() ? 0 : http_split_query(query.c_str(), buf, params);
-        Reply r;
-        // Large pages need a reader while they are written.
-        std::string got;
-        std::thread reader([&] {
-            char b[8192];
-            ssize_t n;
-            while ((n = ::recv(sv[1], b, sizeof b, 0)) > 0) got.append(b, static_cast<size_t>(n));
-        });
-        r.handled = httpd_request_handler(sv[0], path.c_str(), params, count, "", nullptr);
-        ::shutdown(sv[0], SHUT_RDWR);
-        reader.join();
-        ::close(sv[0]);
-        ::close(sv[1]);
-        r.bytes = got;
-        return r;
-    }
-
-    TempDir dir_;
-    bool saved_writable_ = false;
-    testing_support::CommandLine command_line_;
 };
 
 std::string text_reply(const std::string& body) {
