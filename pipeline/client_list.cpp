@@ -87,6 +87,38 @@ bool cClientList::keep(slot_t& s, const uint8_t* bytes, size_t length, int64_t n
 
 void cClientList::broadcast(const void* bytes, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    if (held_)
+        gather(p, length);
+    else
+        send_to_all(p, length);
+}
+
+void cClientList::gather(const uint8_t* bytes, size_t length) {
+    // Nobody to send to: what was gathered would have reached nobody either.
+    if (count() == 0) {
+        gathered_.clear();
+        return;
+    }
+    if (length > kGatherMax - gathered_.size()) {
+        if (!gathered_.empty()) send_to_all(gathered_.data(), gathered_.size());
+        gathered_.clear();
+        if (length > kGatherMax) {
+            send_to_all(bytes, length);
+            return;
+        }
+    }
+    if (gathered_.capacity() == 0) gathered_.reserve(kGatherMax);
+    gathered_.insert(gathered_.end(), bytes, bytes + length);
+}
+
+void cClientList::release() {
+    held_ = false;
+    if (gathered_.empty()) return;
+    send_to_all(gathered_.data(), gathered_.size());
+    gathered_.clear();
+}
+
+void cClientList::send_to_all(const uint8_t* p, size_t length) {
     csync_guard g(lock_);
     // The clock is read only once some client has bytes waiting.
     int64_t now = -1;

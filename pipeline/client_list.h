@@ -62,6 +62,14 @@ public:
     int add(int fd);
     // Sends the bytes to every client, or keeps them for it; never waits.
     void broadcast(const void* bytes, size_t length);
+    // Between hold() and release(), broadcasts are gathered and go out
+    // together at release(), or as soon as the gathered bytes would pass
+    // kGatherMax: the same bytes in the same order, one send per client for
+    // many broadcasts. Broadcasts while nobody is listed are not gathered.
+    // Only the thread that broadcasts to the list may hold it.
+    static constexpr size_t kGatherMax = 16 * 1024;
+    void hold() { held_ = true; }
+    void release();
     // Sends what waits, as far as the sockets take it; drops stalled clients.
     void flush();
 
@@ -94,6 +102,8 @@ private:
     };
     enum class why { gone, slow };
 
+    void send_to_all(const uint8_t* bytes, size_t length);
+    void gather(const uint8_t* bytes, size_t length);
     bool send_waiting(slot_t& s, int64_t now);
     bool keep(slot_t& s, const uint8_t* bytes, size_t length, int64_t now);
     void drop(int index, why reason);
@@ -110,5 +120,8 @@ private:
     std::atomic<int> count_{0};
     uint32_t next_id_ = 1;
     int wake_fd_ = -1;  // eventfd, made by the first watch
+    // The broadcasting thread's own: never touched by the server thread.
+    bool held_ = false;
+    std::vector<uint8_t> gathered_;
     csync lock_{""};
 };

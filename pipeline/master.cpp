@@ -72,7 +72,11 @@ int cMaster::run_batch() {
     // What is waiting, up to a batch, under one lock: the reader keeps
     // pushing meanwhile, and the next batch takes that.
     const int taken = ring_.get_many(batch_, kBatch, cfg_.ring_wait);
-    for (int i = 0; i < taken; ++i) process(batch_[i], now);
+    if (taken > 0) {
+        hold_outputs();
+        for (int i = 0; i < taken; ++i) process(batch_[i], now);
+        release_outputs();
+    }
 
     if (cfg_.json && cfg_.steady() - last_json_ > 4) write_json(now);
     if (cfg_.satellite_open() && cfg_.clock_now() - last_satellite_ > 59) {
@@ -183,6 +187,20 @@ void cMaster::sbs1_copy(const modes_message_t& m) {
     clients_.send_all(packet_, len);
 }
 
+// What a batch writes to clients goes out in one send per client at its
+// end rather than one per record or packet: the same bytes in the same
+// order, at most one batch later. One send per line was most of the cost of
+// a client.
+void cMaster::hold_outputs() {
+    if (cfg_.text_hold) cfg_.text_hold();
+    clients_.hold();
+}
+
+void cMaster::release_outputs() {
+    if (cfg_.text_release) cfg_.text_release();
+    clients_.release();
+}
+
 void cMaster::cleanup(int64_t now) {
     // The removal records are sent after the walk, from copies: a "bs"
     // client that stopped reading may hold a send for its whole time-out,
@@ -206,7 +224,11 @@ void cMaster::cleanup(int64_t now) {
     }
     const uint32_t capacity = map_.capacity();
     map_lock_.unlock();
-    for (aircraft_t& a : removed_) cfg_.basestation_text(&a, 255);
+    if (!removed_.empty()) {
+        hold_outputs();
+        for (aircraft_t& a : removed_) cfg_.basestation_text(&a, 255);
+        release_outputs();
+    }
     last_cleanup_ = cfg_.steady();
 
     if (map_full_period_ > 1)

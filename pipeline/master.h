@@ -42,6 +42,9 @@ struct master_config_t {
     bool (*feed_link_up)() = nullptr;
     void (*csv_fields)(aircraft_t*, const modes_message_t*) = nullptr;
     void (*basestation_text)(aircraft_t*, int) = nullptr;
+    // Around each batch: the text records written meanwhile go out together.
+    void (*text_hold)() = nullptr;
+    void (*text_release)() = nullptr;
     void (*mlat_push)(aircraft_t*, const modes_message_t*, int64_t) = nullptr;
     void (*feed_update)(aircraft_t*) = nullptr;  // called with the map lock held
     int (*write_json)(char*, uint32_t, int) = nullptr;
@@ -83,6 +86,8 @@ private:
     bool confirmed(const modes_message_t& m, uint32_t address);
     void candidate_bookkeeping(const aircraft_t& a);
     void sbs1_copy(const modes_message_t& m);
+    void hold_outputs();
+    void release_outputs();
     void write_json(int64_t now);
 
     master_config_t cfg_;

@@ -15,6 +15,9 @@ class modes_message_t;
 // (df 255 announces the removal of the aircraft).
 void output_csv_fields(aircraft_t* a, const modes_message_t* msg);
 void output_basestation_text(aircraft_t* a, int df);
+// What the text outputs write from hold to release goes out together.
+void text_output_hold();
+void text_output_release();
 
 // Flights JSON into buffer (size bytes); the length up to the final ";".
 int write_flights_json(char* buffer, uint32_t now, int size);

@@ -35,6 +35,8 @@ master_config_t master_config_from_settings() {
     c.feed_link_up = feed_link_is_up;
     c.csv_fields = output_csv_fields;
     c.basestation_text = output_basestation_text;
+    c.text_hold = text_output_hold;
+    c.text_release = text_output_release;
     c.mlat_push = mlat_push_message;
     c.feed_update = feed_update_aircraft;
     c.write_json = write_flights_json;

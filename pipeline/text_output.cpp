@@ -76,6 +76,15 @@ void head(text_line& l, const char* name_and_type, const aircraft_t* ac, const t
 
 void reset_basestation_numbers() { g_next_bs_id = 1; }
 
+// Standard output needs no hold: stdio already gathers what goes there.
+void text_output_hold() {
+    if (cClientList* c = g_settings.bs_server.clients) c->hold();
+}
+
+void text_output_release() {
+    if (cClientList* c = g_settings.bs_server.clients) c->release();
+}
+
 void output_basestation_text(aircraft_t* ac, int df) {
     if (!has_listener()) return;
     text_line when;

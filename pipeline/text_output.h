@@ -9,5 +9,10 @@ class modes_message_t;
 void output_basestation_text(aircraft_t* ac, int df);
 void output_csv_fields(aircraft_t* ac, const modes_message_t* msg);
 
+// Between these two calls the records for the "bs" clients go out together
+// (see cClientList::hold): the master thread holds the records of a batch.
+void text_output_hold();
+void text_output_release();
+
 // The process-wide aircraft number of the BaseStation records (tests).
 void reset_basestation_numbers();

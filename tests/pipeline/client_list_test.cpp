@@ -231,3 +231,68 @@ TEST_F(ClientList, ServerThreadNoticesClientsThatWent) {
         list.close_all();
     }
 }
+
+// Broadcasts made while the list is held reach a client in as few sends as
+// the bound allows, every byte in order. A sequenced-packet pair keeps the
+// sends apart, so the test sees each one.
+TEST_F(ClientList, HeldBroadcastsGoOutInOneSend) {
+    constexpr size_t kMax = cClientList::kGatherMax;
+    struct Case {
+        const char* legend;
+        std::vector<size_t> pieces;          // broadcast while held
+        std::vector<size_t> before_release;  // the sends that arrive meanwhile
+        std::vector<size_t> after_release;
+    };
+    const Case cases[] = {
+        {"small pieces", {90, 120, 2}, {}, {212}},
+        {"the bound reached exactly", {kMax - 100, 100}, {}, {kMax}},
+        {"a piece past the bound", {kMax - 100, 101, 5}, {kMax - 100}, {106}},
+        {"a piece larger than the bound", {10, kMax + 1, 20}, {10, kMax + 1}, {20}},
+        {"nothing broadcast", {}, {}, {}},
+    };
+    auto sends = [](int fd, std::string* all) {
+        std::vector<size_t> sizes;
+        std::vector<char> buf(2 * kMax);
+        ssize_t n;
+        while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+            sizes.push_back(static_cast<size_t>(n));
+            all->append(buf.data(), static_cast<size_t>(n));
+        }
+        return sizes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        cClientList list("bs", kOutputServerMaxClients, cClientList::report::output_server);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        list.add(sv[0]);
+        peers_.push_back(sv[1]);
+        std::string sent, got;
+        list.hold();
+        for (size_t k = 0; k < c.pieces.size(); ++k) {
+            const std::string bytes(c.pieces[k], static_cast<char>('a' + k));
+            list.broadcast(bytes.data(), bytes.size());
+            sent += bytes;
+        }
+        EXPECT_EQ(sends(sv[1], &got), c.before_release);
+        list.release();
+        EXPECT_EQ(sends(sv[1], &got), c.after_release);
+        EXPECT_EQ(got, sent);
+        // Released: each broadcast is its own send again.
+        list.broadcast("x", 1);
+        list.broadcast("y", 1);
+        EXPECT_EQ(sends(sv[1], &got), (std::vector<size_t>{1, 1}));
+        list.close_all();
+    }
+
+    // Held while nobody is listed: a client listed before the release gets
+    // only what is broadcast after it came.
+    cClientList list("bs", kOutputServerMaxClients, cClientList::report::output_server);
+    list.hold();
+    list.broadcast("early", 5);
+    const int peer = add(list, false);
+    list.broadcast("late", 4);
+    list.release();
+    EXPECT_EQ(drain(peer), "late");
+    list.close_all();
+}

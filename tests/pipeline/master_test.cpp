@@ -7,7 +7,11 @@
 #include "master_fixture.h"
 #include "pipeline/df_stats.h"
 #include "pipeline/master_services.h"
+#include "pipeline/output_servers.h"
 #include "pipeline/sbs1_packet.h"
+#include "pipeline/settings.h"
+#include "pipeline/text_format.h"
+#include "pipeline/text_output.h"
 #include "support/test_support.h"
 
 using namespace master_test;
@@ -263,6 +267,89 @@ TEST(MasterSbs1, KeepAliveResendsLastPacketOnly) {
     h2.master.run_batch();
     h2.master.run_batch();
     EXPECT_TRUE(Harness::drain(p2).empty());
+}
+
+// What a batch writes to clients (BaseStation text records, SBS-1 packets,
+// removal records) reaches each client in a few large sends at the end of
+// the batch, byte for byte what message-by-message processing sends.
+// Sequenced-packet pairs keep the sends apart, so the test sees each one.
+TEST(MasterOutputs, BatchReachesClientsTogetherAndUnchanged) {
+    trafficgen::Simulator sim(trafficgen::make_fleet(20, 7, 52.0, 4.5, 80), 11);
+    std::vector<trafficgen::Frame> frames;
+    while (frames.size() < 600) sim.step(0.5, frames);
+    struct Sent {
+        std::string text, sbs1;
+        size_t text_sends = 0, sbs1_sends = 0;
+    };
+    auto take = [](int fd, std::string* all, size_t* sends) {
+        std::vector<char> buf(2 * cClientList::kGatherMax);
+        ssize_t n;
+        while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+            all->append(buf.data(), static_cast<size_t>(n));
+            ++*sends;
+        }
+    };
+    auto run = [&](bool batches) {
+        reset_settings();
+        reset_basestation_numbers();
+        auto cfg = recording_config();
+        cfg.confirm_threshold = 0;
+        cfg.basestation_text = output_basestation_text;
+        if (batches) {
+            cfg.text_hold = text_output_hold;
+            cfg.text_release = text_output_release;
+        }
+        Harness h(cfg);
+        cClientList text("bs", kOutputServerMaxClients, cClientList::report::output_server);
+        g_settings.bs_server.clients = &text;
+        // A stream pair takes the one-send-per-record reference whole.
+        const int type = batches ? SOCK_SEQPACKET : SOCK_STREAM;
+        int tsv[2], bsv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, tsv), 0);
+        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, bsv), 0);
+        text.add(tsv[0]);
+        h.clients.add(bsv[0]);
+        h.peers = {tsv[1], bsv[1]};
+        // Read after each step: small sends fill a socket's buffer long
+        // before its bytes do.
+        Sent out;
+        auto collect = [&] {
+            take(tsv[1], &out.text, &out.text_sends);
+            take(bsv[1], &out.sbs1, &out.sbs1_sends);
+        };
+        for (const auto& f : frames) {
+            const modes_message_t m = generated(f, rec().clock);
+            if (batches) {
+                h.ring.push(m);
+            } else {
+                h.feed(m);
+                collect();
+            }
+        }
+        // A batch that takes nothing would send the BaseStation keep-alive.
+        for (size_t done = 0; batches && done < frames.size(); collect())
+            done += static_cast<size_t>(h.master.run_batch());
+        rec().clock += 3600;
+        h.master.cleanup(rec().clock);
+        collect();
+        EXPECT_EQ(h.map.size(), 0u) << "every aircraft removed";
+        EXPECT_EQ(text.count(), 1);
+        EXPECT_EQ(h.clients.count(), 1);
+        text.close_all();
+        reset_settings();
+        return out;
+    };
+    const Sent one_by_one = run(false);
+    const Sent batched = run(true);
+    ASSERT_NE(one_by_one.text.find("STA,,333,"), std::string::npos);
+    // Compared whole; a mismatch would print pages of binary.
+    EXPECT_TRUE(batched.text == one_by_one.text) << batched.text.size() << " vs " << one_by_one.text.size() << " bytes";
+    EXPECT_TRUE(batched.sbs1 == one_by_one.sbs1) << batched.sbs1.size() << " vs " << one_by_one.sbs1.size() << " bytes";
+    // Three batches and the cleanup; a send short of the bound only where
+    // the next record would have passed it.
+    const size_t full = cClientList::kGatherMax - text_line::kCapacity;
+    EXPECT_LE(batched.text_sends, 4 + batched.text.size() / full);
+    EXPECT_LE(batched.sbs1_sends, 3 + batched.sbs1.size() / full);
 }
 
 TEST(MasterSbs1, FailingClientIsDroppedOthersStillReceive) {
