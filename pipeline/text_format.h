@@ -37,6 +37,8 @@ public:
     text_line& fixed(double v, int decimals);    // %.<decimals>f
 
 private:
+    text_line& printf_fixed(double v, int decimals);
+
     char buf_[kCapacity];
     size_t n_ = 0;
 };

@@ -65,11 +65,16 @@ void emit(const text_line& line) {
     output_server_broadcast(line.data(), line.size(), &g_settings.bs_server);
 }
 
-// "<name>,<type>,333,<id>,<ADDR>,<flight>,<date>,<date>"
-void head(text_line& l, const char* name_and_type, const aircraft_t* ac, const text_line& when) {
+// ",333,<id>,<ADDR>,<flight>,<date>,<date>": the same after the name and
+// type of every record of one aircraft at one time, so built once for all.
+void head_tail(text_line& t, const aircraft_t* ac, const text_line& when) {
+    t.str(",333,").u32(ac->bs_id).ch(',').hex(ac->address, 6, true).ch(',');
+    t.u32(ac->bs_id + 100).ch(',').raw(when.data(), when.size()).ch(',').raw(when.data(), when.size());
+}
+
+void head(text_line& l, const char* name_and_type, const text_line& tail) {
     l.clear();
-    l.str(name_and_type).str(",333,").u32(ac->bs_id).ch(',').hex(ac->address, 6, true).ch(',');
-    l.u32(ac->bs_id + 100).ch(',').raw(when.data(), when.size()).ch(',').raw(when.data(), when.size());
+    l.str(name_and_type).raw(tail.data(), tail.size());
 }
 
 }  // namespace
@@ -93,58 +98,62 @@ void output_basestation_text(aircraft_t* ac, int df) {
     const uint32_t updated = static_cast<uint32_t>(ac->updated);
     const uint32_t known = static_cast<uint32_t>(ac->known);
 
+    const bool announce = df != 255 && ac->bs_known == 0;
+    if (announce) ac->bs_id = g_next_bs_id.fetch_add(1, std::memory_order_relaxed);
+    text_line tail;
+    head_tail(tail, ac, when);
+
     if (df == 255) {
-        head(l, "STA,", ac, when);
+        head(l, "STA,", tail);
         l.str(",SL\r\n");
         emit(l);
-        head(l, "STA,", ac, when);
+        head(l, "STA,", tail);
         l.str(",RM\r\n");
         emit(l);
         return;
     }
-    if (ac->bs_known == 0) {
-        ac->bs_id = g_next_bs_id.fetch_add(1, std::memory_order_relaxed);
-        head(l, "AIR,", ac, when);
+    if (announce) {
+        head(l, "AIR,", tail);
         l.str("\r\n");
         emit(l);
     } else if (df == 11) {
-        head(l, "MSG,8", ac, when);
+        head(l, "MSG,8", tail);
         l.str(",,,,,,,,,,,,").i32(ac->on_ground).str("\r\n");
         emit(l);
     }
     if ((known ^ ac->bs_known) & acbit::kCallsign) {
-        head(l, "ID,", ac, when);
+        head(l, "ID,", tail);
         l.ch(',').str(ac->callsign).str("\r\n");
         emit(l);
     } else if (updated & acbit::kCallsign) {
-        head(l, "MSG,1", ac, when);
+        head(l, "MSG,1", tail);
         l.ch(',').str(ac->callsign).str(",,,,,,,,,,,\r\n");
         emit(l);
     }
     if (updated & (acbit::kGroundSpeed | acbit::kVerticalRate | acbit::kTrack)) {
-        head(l, "MSG,4", ac, when);
+        head(l, "MSG,4", tail);
         l.str(",,,").i32(ac->ground_speed).str(".0,").fixed(ac->track, 1).str(",,,");
         l.i32(ac->vertical_rate).str(",,,,,\r\n");
         emit(l);
     }
     if (updated & acbit::kPosition) {
         if (ac->on_ground) {
-            head(l, "MSG,2", ac, when);
+            head(l, "MSG,2", tail);
             l.str(",,").i32(ac->altitude).str(",,,").fixed(ac->lat, 5).ch(',').fixed(ac->lon, 5);
             l.str(",,,,,,-1\r\n");
         } else {
-            head(l, "MSG,3", ac, when);
+            head(l, "MSG,3", tail);
             l.str(",,").i32(ac->altitude).str(",,,").fixed(ac->lat, 5).ch(',').fixed(ac->lon, 5);
             l.str(",,,0,0,0,0\r\n");
         }
         emit(l);
     } else if (updated & acbit::kAltitude) {
-        head(l, "MSG,5", ac, when);
+        head(l, "MSG,5", tail);
         l.str(",,").i32(ac->altitude).str(",,,,,,,0,,0,").i32(ac->on_ground).str("\r\n");
         emit(l);
     }
     if (updated & acbit::kSquawk) {
-        head(l, "MSG,6", ac, when);
+        head(l, "MSG,6", tail);
         l.str(",,").i32(ac->altitude).str(",,,,,,").hex(ac->squawk, 4, false).str(",0,0,0,");
         l.i32(ac->on_ground).str("\r\n");
         emit(l);

@@ -190,3 +190,38 @@ TEST(TextFormat, MatchesPrintf) {
         EXPECT_EQ(std::string(l.data(), l.size()), want);
     }
 }
+
+// Zero padding at every width the outputs use and beyond, and fixed-point
+// values on both sides of 2^32 units (where the arithmetic changes) and far
+// beyond.
+TEST(TextFormat, WidthsAndLargeValuesMatchPrintf) {
+    const uint32_t values[] = {0, 7, 42, 999, 1000, 65535, 123456789, UINT32_MAX};
+    for (uint32_t v : values) {
+        for (int w = 0; w <= 12; ++w) {
+            char want[64];
+            std::snprintf(want, sizeof want, "%0*u|%0*x|%0*X", w, v, w, v, w, v);
+            text_line l;
+            l.u32_pad(v, w).ch('|').hex(v, w, false).ch('|').hex(v, w, true);
+            EXPECT_EQ(std::string(l.data(), l.size()), want) << v << " width " << w;
+        }
+    }
+    struct Case {
+        double v;
+        int decimals;
+    };
+    const Case cases[] = {
+        {4294.967295, 6},       {4294.967296, 6},       {-4294.967297, 6},     {5000.123456, 6},
+        {99999999.123456, 6},   {123456789.987654321, 9}, {-999999999.4, 1},   {999999999.96, 1},
+        {0.000000001, 9},       {-0.987654321, 9},      {180.0, 5},            {-179.99999, 5},
+        {4.294967295, 9},       {4.294967296, 9},       {0.5, 0},              {2.5, 0},
+        // Longer than any coordinate: printf's text, whole.
+        {1e300, 5},             {-1.7976931348623157e308, 9}, {HUGE_VAL, 1},   {-HUGE_VAL, 5},
+    };
+    for (const Case& c : cases) {
+        char want[400];
+        std::snprintf(want, sizeof want, "%.*f", c.decimals, c.v);
+        text_line l;
+        l.fixed(c.v, c.decimals);
+        EXPECT_EQ(std::string(l.data(), l.size()), want) << c.v << " decimals " << c.decimals;
+    }
+}
