@@ -38,6 +38,13 @@ int clamp_width(int width) { return width < kMaxWidth ? width : kMaxWidth; }
 
 }  // namespace
 
+text_line& text_line::raw_cut(const char* s, size_t l) {
+    const size_t room = kCapacity - n_;
+    std::memcpy(buf_ + n_, s, l < room ? l : room);
+    n_ += l < room ? l : room;
+    return *this;
+}
+
 text_line& text_line::u32(uint32_t v) { return u32_pad(v, 0); }
 
 text_line& text_line::i32(int32_t v) {
@@ -49,9 +56,19 @@ text_line& text_line::i32(int32_t v) {
 }
 
 text_line& text_line::u32_pad(uint32_t v, int width) {
+    width = clamp_width(width);
+    const int digits = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5
+                     : v < 1000000 ? 6 : v < 10000000 ? 7 : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+    const size_t len = static_cast<size_t>(digits > width ? digits : width);
+    if (len <= kCapacity - n_) {
+        // Straight into place: the common case, with room to spare.
+        decimal_before(buf_ + n_ + len, v, width);
+        n_ += len;
+        return *this;
+    }
     char tmp[kMaxWidth];
     char* end = tmp + sizeof tmp;
-    const char* p = decimal_before(end, v, clamp_width(width));
+    const char* p = decimal_before(end, v, width);
     return raw(p, static_cast<size_t>(end - p));
 }
 
@@ -64,8 +81,7 @@ text_line& text_line::hex(uint32_t v, int width, bool upper) {
         *--p = digits[v & 15];
         v >>= 4;
     } while (v);
-    width = clamp_width(width);
-    while (end - p < width) *--p = '0';
+    for (const int w = clamp_width(width); end - p < w;) *--p = '0';
     return raw(p, static_cast<size_t>(end - p));
 }
 

@@ -20,11 +20,16 @@ public:
         size_t l = std::strlen(s);
         return raw(s, l);
     }
+    // What does not fit is cut off.
     text_line& raw(const char* s, size_t l) {
-        if (l > kCapacity - n_) l = kCapacity - n_;
-        std::memcpy(buf_ + n_, s, l);
-        n_ += l;
-        return *this;
+        // Kept apart from the cut, so that a literal's known length makes
+        // the copy a few moves.
+        if (l <= kCapacity - n_) {
+            std::memcpy(buf_ + n_, s, l);
+            n_ += l;
+            return *this;
+        }
+        return raw_cut(s, l);
     }
     text_line& ch(char c) {
         if (n_ < kCapacity) buf_[n_++] = c;
@@ -37,6 +42,7 @@ public:
     text_line& fixed(double v, int decimals);    // %.<decimals>f
 
 private:
+    text_line& raw_cut(const char* s, size_t l);
     text_line& printf_fixed(double v, int decimals);
 
     char buf_[kCapacity];

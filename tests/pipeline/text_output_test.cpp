@@ -224,4 +224,25 @@ TEST(TextFormat, WidthsAndLargeValuesMatchPrintf) {
         l.fixed(c.v, c.decimals);
         EXPECT_EQ(std::string(l.data(), l.size()), want) << c.v << " decimals " << c.decimals;
     }
+
+    // A full line keeps what fits, the leading characters.
+    struct Cut {
+        size_t room;
+        void (*add)(text_line&);
+        const char* kept;
+    };
+    const Cut cuts[] = {
+        {3, [](text_line& l) { l.u32(123456); }, "123"},
+        {2, [](text_line& l) { l.u32_pad(7, 4); }, "00"},
+        {4, [](text_line& l) { l.hex(0xABCDEF, 6, true); }, "ABCD"},
+        {5, [](text_line& l) { l.fixed(-52.123456, 5); }, "-52.1"},
+        {0, [](text_line& l) { l.str("more"); }, ""},
+    };
+    for (const Cut& c : cuts) {
+        text_line l;
+        const std::string fill(text_line::kCapacity - c.room, '.');
+        l.raw(fill.data(), fill.size());
+        c.add(l);
+        EXPECT_EQ(std::string(l.data(), l.size()), fill + c.kept);
+    }
 }
