@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -96,26 +97,27 @@ void cClientList::broadcast(const void* bytes, size_t length) {
 void cClientList::gather(const uint8_t* bytes, size_t length) {
     // Nobody to send to: what was gathered would have reached nobody either.
     if (count() == 0) {
-        gathered_.clear();
+        gathered_n_ = 0;
         return;
     }
-    if (length > kGatherMax - gathered_.size()) {
-        if (!gathered_.empty()) send_to_all(gathered_.data(), gathered_.size());
-        gathered_.clear();
+    if (length > kGatherMax - gathered_n_) {
+        if (gathered_n_ > 0) send_to_all(gathered_.get(), gathered_n_);
+        gathered_n_ = 0;
         if (length > kGatherMax) {
             send_to_all(bytes, length);
             return;
         }
     }
-    if (gathered_.capacity() == 0) gathered_.reserve(kGatherMax);
-    gathered_.insert(gathered_.end(), bytes, bytes + length);
+    if (!gathered_) gathered_.reset(new uint8_t[kGatherMax]);
+    std::memcpy(gathered_.get() + gathered_n_, bytes, length);
+    gathered_n_ += length;
 }
 
 void cClientList::release() {
     held_ = false;
-    if (gathered_.empty()) return;
-    send_to_all(gathered_.data(), gathered_.size());
-    gathered_.clear();
+    if (gathered_n_ == 0) return;
+    send_to_all(gathered_.get(), gathered_n_);
+    gathered_n_ = 0;
 }
 
 void cClientList::send_to_all(const uint8_t* p, size_t length) {

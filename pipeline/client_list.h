@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/csync.h"
@@ -122,6 +123,7 @@ private:
     int wake_fd_ = -1;  // eventfd, made by the first watch
     // The broadcasting thread's own: never touched by the server thread.
     bool held_ = false;
-    std::vector<uint8_t> gathered_;
+    std::unique_ptr<uint8_t[]> gathered_;  // kGatherMax bytes, from the first hold that gathers
+    size_t gathered_n_ = 0;
     csync lock_{""};
 };
