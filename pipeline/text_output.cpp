@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <string>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "pipeline/aircraft.h"
 #include "pipeline/modes_message.h"
@@ -65,11 +66,41 @@ void emit(const text_line& line) {
     output_server_broadcast(line.data(), line.size(), &g_settings.bs_server);
 }
 
+// The "<id>,<ADDR>,<flight>" text of the aircraft announced lately, by
+// number. Numbers are handed out in order, so aircraft heard at the same
+// time seldom share a slot; the text depends on nothing else, and writing
+// these numbers was a good part of each record's cost.
+struct numbers_t {
+    uint32_t id = 0;
+    uint32_t address = 0;
+    uint8_t len = 0;  // 0: empty
+    char text[23];
+};
+numbers_t g_numbers[1024];
+
+void put_numbers(text_line& t, const aircraft_t* ac) {
+    numbers_t& e = g_numbers[ac->bs_id % (sizeof g_numbers / sizeof g_numbers[0])];
+    if (e.len == 0 || e.id != ac->bs_id || e.address != ac->address) {
+        text_line n;
+        n.u32(ac->bs_id).ch(',').hex(ac->address, 6, true).ch(',').u32(ac->bs_id + 100);
+        if (n.size() > sizeof e.text) {
+            t.raw(n.data(), n.size());
+            return;
+        }
+        e.id = ac->bs_id;
+        e.address = ac->address;
+        e.len = static_cast<uint8_t>(n.size());
+        std::memcpy(e.text, n.data(), n.size());
+    }
+    t.raw(e.text, e.len);
+}
+
 // ",333,<id>,<ADDR>,<flight>,<date>,<date>": the same after the name and
 // type of every record of one aircraft at one time, so built once for all.
 void head_tail(text_line& t, const aircraft_t* ac, const text_line& when) {
-    t.str(",333,").u32(ac->bs_id).ch(',').hex(ac->address, 6, true).ch(',');
-    t.u32(ac->bs_id + 100).ch(',').raw(when.data(), when.size()).ch(',').raw(when.data(), when.size());
+    t.str(",333,");
+    put_numbers(t, ac);
+    t.ch(',').raw(when.data(), when.size()).ch(',').raw(when.data(), when.size());
 }
 
 void head(text_line& l, const char* name_and_type, const text_line& tail) {

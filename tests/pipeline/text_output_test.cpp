@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "pipeline/aircraft.h"
 #include "pipeline/modes_message.h"
@@ -126,6 +127,45 @@ TEST_F(TextOutput, NewAircraftWithKnownCallsignGetsIdAndNumbersGrow) {
     other.known = other.updated = 0;
     output_basestation_text(&other, 11);
     EXPECT_EQ(take(), std::string("AIR,,333,2,000ABC,102,") + kWhen + "\r\n");
+}
+
+// Aircraft numbered 1024 apart, and a number handed out again after the
+// count restarts, each keep their own numbers and address in every record.
+TEST_F(TextOutput, EveryRecordCarriesItsOwnAircraftsNumbers) {
+    auto altitude_record = [&](aircraft_t& a) {
+        a.known = a.updated = acbit::kAltitude;
+        output_basestation_text(&a, 4);
+        return take();
+    };
+    auto line = [](uint32_t id, const char* addr) {
+        return "MSG,5,333," + std::to_string(id) + "," + addr + "," + std::to_string(id + 100) + "," + kWhen +
+               ",,38000,,,,,,,0,,0,0\r\n";
+    };
+    ac_.altitude = 38000;
+    std::vector<aircraft_t> fleet(1025, ac_);
+    for (size_t i = 0; i < fleet.size(); ++i) {
+        fleet[i].address = static_cast<uint32_t>(0x100000 + i);
+        altitude_record(fleet[i]);  // announced: numbers 1 to 1025
+    }
+    ASSERT_EQ(fleet[1024].bs_id, 1025u);
+    struct Step {
+        aircraft_t* a;
+        std::string want;
+    };
+    const Step steps[] = {
+        {&fleet[0], line(1, "100000")},
+        {&fleet[1024], line(1025, "100400")},
+        {&fleet[0], line(1, "100000")},
+        {&fleet[1], line(2, "100001")},
+    };
+    for (const Step& s : steps) EXPECT_EQ(altitude_record(*s.a), s.want);
+
+    // Numbering restarts: number 1 again, for another address.
+    reset_basestation_numbers();
+    aircraft_t again = ac_;
+    again.address = 0xABCDEF;
+    altitude_record(again);
+    EXPECT_EQ(altitude_record(again), line(1, "ABCDEF"));
 }
 
 TEST_F(TextOutput, NothingWithoutListener) {
