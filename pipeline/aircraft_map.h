@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/csync.h"
 #include "pipeline/aircraft.h"
@@ -32,12 +34,14 @@ public:
     // Moves the cursor on; with `erase` removes the record it left.
     void next(bool erase);
 
-    // Calls f(record) for every record in address order. The cursor walk
-    // above costs a call per step and survives erasing; a plain look at
-    // every record needs neither.
+    // Calls f(record) for every record, in no particular order. The cursor
+    // walk above steps through tree nodes and survives erasing; a plain look
+    // at every record (once per new callsign candidate, over the whole
+    // fleet) needs neither and runs down a flat list instead.
     template <typename F>
     void for_each(F&& f) {
-        for (auto& r : records_) f(r.second);
+        if (list_stale_) rebuild_list();
+        for (aircraft_t* r : list_) f(*r);
     }
 
     int raise_capacity(uint32_t n);
@@ -50,20 +54,26 @@ public:
     void clear();
 
 private:
-    // Direct-mapped memory of recent look-ups in front of the ordered map:
-    // the map is walked in address order, but looked up for every message.
-    static constexpr int kCacheBits = 10;
-    struct cache_slot {
-        uint32_t address;
-        aircraft_t* record;  // NULL: empty
-    };
-    static uint32_t cache_index(uint32_t address) { return (address * 2654435761u) >> (32 - kCacheBits); }
-    void forget(uint32_t address);
+    // The ordered map serves the walks in address order; every message
+    // looks its address up, which goes through an open-addressed index of
+    // record pointers instead (linear probing, at most 3/4 full at
+    // capacity, so a look-up is a hash and a probe or two).
+    void size_index();
+    uint32_t slot_of(uint32_t address) const { return (address * 2654435761u) >> index_shift_; }
+    void index_insert(aircraft_t* a);
+    void index_erase(uint32_t address);
+    void rebuild_list();
 
-    cache_slot cache_[1 << kCacheBits] = {};
     std::map<uint32_t, aircraft_t> records_;
     std::map<uint32_t, aircraft_t>::iterator cursor_;
     uint32_t capacity_;
+    std::unique_ptr<aircraft_t*[]> index_;  // NULL: empty slot
+    uint32_t index_mask_ = 0;
+    int index_shift_ = 32;
+    // Every record, for for_each. Erasing marks it stale rather than
+    // searching it: erasing happens in cleanup walks, once per interval.
+    std::vector<aircraft_t*> list_;
+    bool list_stale_ = false;
 };
 
 // The address confirmation map: only the master thread touches it, and

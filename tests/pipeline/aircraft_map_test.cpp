@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "pipeline/aircraft_map.h"
@@ -108,4 +110,50 @@ TEST(AircraftMap, RemovedRecordsAreNeverFoundAgain) {
     EXPECT_EQ(again->altitude, 0);
     m.clear();
     for (uint32_t a : addresses) EXPECT_EQ(m.find(a, false), nullptr) << a;
+}
+
+// Records come and go in every order, so look-ups must survive removals
+// from the middle of long probe runs; for_each sees exactly the records
+// held, and a raised capacity keeps every record where it was.
+TEST(AircraftMap, LookUpsAndWalksFollowEveryInsertAndRemoval) {
+    cAircraftMap m(700);
+    std::set<uint32_t> held;
+    std::mt19937 rng(7);
+    // Few distinct addresses, so the map fills up, empties and refills.
+    std::uniform_int_distribution<uint32_t> pick(0, 1499);
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(m.size(), held.size());
+        for (uint32_t a = 0; a < 1500; ++a) {
+            aircraft_t* r = m.find(a * 4096u, false);
+            ASSERT_EQ(r != nullptr, held.count(a * 4096u) == 1) << a;
+            if (r) {
+                ASSERT_EQ(r->address, a * 4096u);
+            }
+        }
+        std::multiset<uint32_t> walked;
+        m.for_each([&](aircraft_t& r) { walked.insert(r.address); });
+        ASSERT_EQ(walked, std::multiset<uint32_t>(held.begin(), held.end()));
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 900; ++i) {
+            const uint32_t a = pick(rng) * 4096u;  // addresses that share low bits
+            if (m.get_or_create(a) != nullptr) held.insert(a);
+        }
+        check("after inserting");
+        // Remove a random part through the cursor, as the cleanup does.
+        for (m.rewind(); aircraft_t* r = m.current();) {
+            const bool drop = rng() % 3 != 0;
+            if (drop) held.erase(r->address);
+            m.next(drop);
+        }
+        check("after removing");
+        if (round == 3) {
+            m.raise_capacity(2000);
+            check("after raising the capacity");
+        }
+    }
+    m.clear();
+    held.clear();
+    check("after clearing");
 }
