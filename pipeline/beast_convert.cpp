@@ -84,8 +84,8 @@ int convert_beast_frame(raw_frame_t& f, convert_state_t& s, const frame_clock_t&
     else
         stamp_gps(f, s, out);
 
-    struct timeval now;
-    clock.program_now(&now);
+    struct timeval now = s.read_time;
+    if (!s.read_time_set) clock.program_now(&now);
     out->rx_sec = static_cast<int32_t>(now.tv_sec);
     out->rx_usec = static_cast<int32_t>(now.tv_usec);
     out->signal = f.decoded[6];

@@ -35,6 +35,11 @@ struct convert_state_t {
     int status_bit3 = -1;
     // Why frames produced no message.
     uint32_t verdicts[4] = {};
+    // The program clock at the read that brought the frame's bytes, when
+    // the caller read it there: a read brings dozens of frames, and one
+    // reading of the clock serves them all. Unset, each frame reads it.
+    struct timeval read_time = {};
+    bool read_time_set = false;
 };
 
 // 0 when *out holds a message, 1 when the frame yields none (Mode A/C,

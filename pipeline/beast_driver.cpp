@@ -392,6 +392,8 @@ int cSBS1Beast::fill() {
         return -1;
     }
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
+    clock.program_now(&conv.read_time);
+    conv.read_time_set = true;
     if (bytes_hook_) bytes_hook_(buf, static_cast<int>(n));
     bytes_tail_ += static_cast<int>(n);
     return static_cast<int>(n);

@@ -88,7 +88,8 @@ public:
     // The serial set-up with the given timer values; the tcsetattr result.
     int serial_configure(speed_t speed, int vtime, int vmin);
 
-    // Reads up to 512 bytes into the byte buffer: their number, 1 when the
+    // Reads what the byte buffer has room for, at most kReadChunk bytes, and
+    // notes the program clock for the frames they bring: their number, 1 when the
     // read tick passed without data, -1 on failure, -2 when the buffer is
     // full.
     int fill();

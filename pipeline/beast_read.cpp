@@ -77,6 +77,8 @@ int cSBS1Beast::read_air(modes_message_t* out) {
         ++air_drops_;
         return 1;
     }
+    clock.program_now(&conv.read_time);
+    conv.read_time_set = true;
     return finish(air_frame_, out);
 }
 

@@ -342,6 +342,36 @@ TEST_F(BeastDriver, ForcedLocalTime) {
     }
 }
 
+// The program clock is read once per read, not once per frame: each message
+// carries the reading of the read that brought its last byte.
+int g_clock_readings = 0;
+void counting_program_clock(struct timeval* tv) {
+    *tv = {1000 + ++g_clock_readings, 0};
+}
+
+TEST_F(BeastDriver, MessagesCarryTheClockOfTheReadThatBroughtThem) {
+    const std::string frame = beast(kDf17);
+    ASSERT_EQ(frame.size(), 23u) << "no escaped bytes, so frames sit at fixed offsets";
+    const int frames = 200;  // three reads of the 2048-byte buffer
+    std::string file;
+    for (int i = 0; i < frames; ++i) file += frame;
+    TempDir dir;
+    dir.write("f.bin", file);
+    cSBS1Beast d("");
+    d.clock.program_now = counting_program_clock;
+    g_clock_readings = 0;
+    ASSERT_EQ(d.open(("file://" + dir.file("f.bin")).c_str()), 0);
+    ASSERT_EQ(d.start(), 0);
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE(i);
+        modes_message_t m;
+        ASSERT_EQ(read_one(d, &m), 0);
+        const int read = (static_cast<int>(frame.size()) * (i + 1) - 1) / cSBS1Beast::kReadChunk;
+        EXPECT_EQ(m.rx_sec, 1000 + read + 1);
+    }
+    EXPECT_EQ(g_clock_readings, 3);
+}
+
 TEST_F(BeastDriver, FilesReplayFromTheStartOnEachOpen) {
     TempDir dir;
     dir.write("rec.bin", beast(kDf17) + beast("5D484FDEA248F5"));
