@@ -254,17 +254,35 @@ int avr_framer::feed(const uint8_t* p, int n, bool* complete) {
     *complete = false;
     int i = 0;
     while (i < n) {
-        // Whole pairs of digits inside a frame go in at once; anything else
-        // (markers, terminators, a half byte, a frame growing too long)
-        // takes the byte path.
-        while (in_frame_ && !half_ && i + 1 < n && f_.decoded_count <= 20) {
-            const uint8_t hi = kHex.v[p[i]], lo = kHex.v[p[i + 1]];
-            if (hi > 15 || lo > 15) break;
-            const uint8_t v = static_cast<uint8_t>(hi << 4 | lo);
-            f_.decoded[f_.decoded_count++] = v;
-            f_.escaped[f_.escaped_len++] = v;
-            if (f_.decoded_count == 6 && !f_.signal_present) f_.decoded_count = raw_frame_t::kMessageOffset;
-            i += 2;
+        // Whole pairs of digits inside a frame go in at once, up to the
+        // 21-byte limit or, in a frame without a signal byte, up to the end
+        // of the timestamp, after which the message moves one place on.
+        // Anything else (markers, terminators, a half byte, a frame growing
+        // too long) takes the byte path.
+        while (in_frame_ && !half_) {
+            const int count = f_.decoded_count;
+            const bool to_signal = count < 6 && !f_.signal_present;
+            const int room = (to_signal ? 6 : 21) - count;
+            const int pairs = (n - i) / 2 < room ? (n - i) / 2 : room;
+            if (pairs <= 0) break;
+            const uint8_t* q = p + i;
+            const uint8_t* const end = q + 2 * pairs;
+            uint8_t* d = f_.decoded + count;
+            uint8_t* e = f_.escaped + f_.escaped_len;
+            while (q != end) {
+                const uint8_t hi = kHex.v[q[0]], lo = kHex.v[q[1]];
+                if ((hi | lo) > 15) break;
+                const uint8_t v = static_cast<uint8_t>(hi << 4 | lo);
+                *d++ = v;
+                *e++ = v;
+                q += 2;
+            }
+            const int taken = static_cast<int>(q - (p + i)) / 2;
+            i += 2 * taken;
+            f_.decoded_count = count + taken;
+            f_.escaped_len += taken;
+            if (taken < pairs || !to_signal || f_.decoded_count != 6) break;
+            f_.decoded_count = raw_frame_t::kMessageOffset;
         }
         if (i == n) break;
         if (push(p[i++])) {
