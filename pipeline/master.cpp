@@ -74,7 +74,8 @@ int cMaster::run_batch() {
     const int taken = ring_.get_many(batch_, kBatch, cfg_.ring_wait);
     if (taken > 0) {
         hold_outputs();
-        for (int i = 0; i < taken; ++i) process(batch_[i], now);
+        for (int i = 0; i < taken; ++i) process_held(batch_[i], now);
+        release_map();
         release_outputs();
     }
 
@@ -94,13 +95,38 @@ int cMaster::run_batch() {
 }
 
 void cMaster::process(const modes_message_t& m, int64_t now) {
+    process_held(m, now);
+    release_map();
+}
+
+// Without outputs that want each message as it comes, a batch decodes under
+// one taking of the map lock instead of one per message. Whatever must run
+// without the lock (the MLAT hook, text or SBS-1 packets that someone
+// receives) releases it first, so those run exactly as they would with a
+// lock per message.
+void cMaster::hold_map() {
+    if (map_held_) return;
+    map_lock_.lock();
+    map_held_ = true;
+}
+
+void cMaster::release_map() {
+    if (!map_held_) return;
+    map_held_ = false;
+    map_lock_.unlock();
+}
+
+void cMaster::process_held(const modes_message_t& m, int64_t now) {
     df_count(static_cast<unsigned>(m.modes_df()));
     last_ = m;
     have_last_ = true;
     const uint32_t address = m.modes_address();
     if (address == 0) return;
     if (cfg_.output_mode & 0x1F0) aircraft_path(m, address, now);
-    sbs1_copy(m);
+    if (cfg_.mpx && clients_.count() > 0) {
+        release_map();
+        sbs1_copy(m);
+    }
 }
 
 bool cMaster::confirmed(const modes_message_t& m, uint32_t address) {
@@ -129,11 +155,11 @@ void cMaster::aircraft_path(const modes_message_t& m, uint32_t address, int64_t 
 
     // The record is written under the map lock, so the MLAT thread's walks
     // never read a half-updated record; the outputs below run without it.
-    map_lock_.lock();
+    hold_map();
     aircraft_t* a = map_.find(address, false);
     if (a == nullptr && !map_.full()) a = map_.get_or_create(address);
     if (a == nullptr) {
-        map_lock_.unlock();
+        release_map();
         if (map_full_period_++ == 0)
             std::fprintf(stderr, "AC Map is Full (%u), consider increasing map size with --map-size NNNN\n",
                          map_.capacity());
@@ -146,7 +172,10 @@ void cMaster::aircraft_path(const modes_message_t& m, uint32_t address, int64_t 
     const int ok = decoder_.process_message(m, *a);
     const bool decoded = ok != 0 && a->updated != 0;
     if (decoded && (a->updated & acbit::kNewCandidate)) candidate_bookkeeping(*a);
-    map_lock_.unlock();
+    // A listener that connects just after the question gets its first text
+    // with the lock held, which its sends (they never wait) allow.
+    const bool text = decoded && (cfg_.output_mode == 0x10 || cfg_.output_mode == 0x20);
+    if (cfg_.mlat || (text && (cfg_.text_listening == nullptr || cfg_.text_listening()))) release_map();
 
     if (decoded) {
         if (cfg_.output_mode == 0x10)
@@ -158,7 +187,7 @@ void cMaster::aircraft_path(const modes_message_t& m, uint32_t address, int64_t 
     if (cfg_.feed_link_up() && (a->updated & acbit::kFeedMask)) {
         // The feed encoder writes the record (a stale position loses its
         // `known` bit), which other threads walk under the map lock.
-        csync_guard g(map_lock_);
+        hold_map();
         cfg_.feed_update(a);
     }
     a->updated = 0;

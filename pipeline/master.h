@@ -45,6 +45,10 @@ struct master_config_t {
     // Around each batch: the text records written meanwhile go out together.
     void (*text_hold)() = nullptr;
     void (*text_release)() = nullptr;
+    // Whether the two text hooks above would write anything now. When it
+    // says no, the map lock may stay held across their calls. NULL: they
+    // always may.
+    bool (*text_listening)() = nullptr;
     void (*mlat_push)(aircraft_t*, const modes_message_t*, int64_t) = nullptr;
     void (*feed_update)(aircraft_t*) = nullptr;  // called with the map lock held
     int (*write_json)(char*, uint32_t, int) = nullptr;
@@ -82,6 +86,10 @@ public:
     bool json_enabled() const { return cfg_.json; }
 
 private:
+    // process() that may leave the map lock held for the next message.
+    void process_held(const modes_message_t& m, int64_t now);
+    void hold_map();
+    void release_map();
     void aircraft_path(const modes_message_t& m, uint32_t address, int64_t now);
     bool confirmed(const modes_message_t& m, uint32_t address);
     void candidate_bookkeeping(const aircraft_t& a);
@@ -99,6 +107,9 @@ private:
     cBaseStationClients& clients_;
 
     std::unique_ptr<char[]> json_;
+    // The map lock is held by process_held() between messages of a batch
+    // as long as nothing runs that must run without it.
+    bool map_held_ = false;
     modes_message_t last_{};
     bool have_last_ = false;
     int64_t last_cleanup_ = 0, last_json_ = 0, last_satellite_ = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,23 @@ namespace {
 csync* g_map_lock = nullptr;
 std::atomic<int> g_removals_with_lock_free{0};
 std::atomic<int> g_removals_with_lock_held{0};
-std::vector<std::thread> g_probes;  // joined once the cleanup has returned
+std::vector<std::thread> g_probes;  // joined once the master has returned
+
+// Another thread tries the map lock, as the MLAT thread's walk would: true
+// when it gets it while the caller waits.
+bool map_lock_free_elsewhere() {
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    g_probes.emplace_back([got] {
+        csync_guard g(*g_map_lock);
+        *got = true;
+    });
+    return testing_support::wait_until([&] { return got->load(); }, std::chrono::milliseconds(2000));
+}
+
+void join_probes() {
+    for (auto& t : g_probes) t.join();
+    g_probes.clear();
+}
 
 }  // namespace
 
@@ -87,14 +104,7 @@ TEST(MasterThread, RemovalRecordsAreSentWithoutTheMapLock) {
     auto cfg = recording_config();
     cfg.basestation_text = [](aircraft_t* a, int df) {
         if (df != 255 || a->address == 0) return;
-        // Another thread tries the lock, as the MLAT thread's walk would.
-        auto got = std::make_shared<std::atomic<bool>>(false);
-        g_probes.emplace_back([got] {
-            csync_guard g(*g_map_lock);
-            *got = true;
-        });
-        const bool free = testing_support::wait_until([&] { return got->load(); }, std::chrono::milliseconds(2000));
-        (free ? g_removals_with_lock_free : g_removals_with_lock_held).fetch_add(1);
+        (map_lock_free_elsewhere() ? g_removals_with_lock_free : g_removals_with_lock_held).fetch_add(1);
     };
     Harness h(cfg);
     g_map_lock = &h.lock;
@@ -105,11 +115,58 @@ TEST(MasterThread, RemovalRecordsAreSentWithoutTheMapLock) {
         a->bs_known = 1;
     }
     h.master.cleanup(now);
-    for (auto& t : g_probes) t.join();
-    g_probes.clear();
+    join_probes();
     EXPECT_EQ(g_removals_with_lock_held.load(), 0);
     EXPECT_EQ(g_removals_with_lock_free.load(), 2) << "one removal record per expired aircraft";
     EXPECT_EQ(h.map.size(), 0u);
+}
+
+namespace {
+std::atomic<int> g_hooks_with_lock_free{0};
+std::atomic<int> g_hooks_with_lock_held{0};
+void probe_from_hook() { (map_lock_free_elsewhere() ? g_hooks_with_lock_free : g_hooks_with_lock_held).fetch_add(1); }
+}  // namespace
+
+// A batch may decode under one taking of the map lock, but the hooks that
+// send (text to a listener, MLAT) still run without it, and the lock is
+// free again once the batch is done, whoever listens.
+TEST(MasterThread, HooksThatSendRunWithoutTheMapLockAndBatchesLetItGo) {
+    struct Row {
+        const char* legend;
+        bool listening;
+        bool mlat;
+        const char* probed;  // the hook that looks at the lock
+    };
+    const Row rows[] = {
+        {"text to a listener", true, false, "text"},
+        {"MLAT, nobody listening to text", false, true, "mlat"},
+        {"nothing that sends", false, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        auto cfg = recording_config();
+        cfg.confirm_threshold = 0;
+        cfg.mlat = row.mlat;
+        cfg.feed_link_up = [] { return false; };
+        cfg.text_listening = row.listening ? +[] { return true; } : +[] { return false; };
+        if (std::string(row.probed) == "text")
+            cfg.basestation_text = [](aircraft_t*, int) { probe_from_hook(); };
+        if (std::string(row.probed) == "mlat")
+            cfg.mlat_push = [](aircraft_t*, const modes_message_t*, int64_t) { probe_from_hook(); };
+        g_hooks_with_lock_free = 0;
+        g_hooks_with_lock_held = 0;
+        Harness h(cfg);
+        g_map_lock = &h.lock;
+        for (uint32_t i = 0; i < 6; ++i) h.ring.push(df4(0x100000 + i % 3, 1000 + 100 * static_cast<int>(i)));
+        EXPECT_EQ(h.master.run_batch(), 6);
+        EXPECT_TRUE(map_lock_free_elsewhere()) << "after the batch";
+        join_probes();
+        EXPECT_EQ(g_hooks_with_lock_held.load(), 0);
+        EXPECT_EQ(g_hooks_with_lock_free.load(), *row.probed ? 6 : 0);
+        csync_guard g(h.lock);
+        EXPECT_EQ(h.map.size(), 3u);
+        EXPECT_EQ(h.map.find(0x100002, false)->altitude, 1500);
+    }
 }
 
 // Five BaseStation clients that never read, beside one that does, while
