@@ -171,13 +171,15 @@ void cMaster::aircraft_path(const modes_message_t& m, uint32_t address, int64_t 
     a->last_ts_msec = m.ts_nsec / 1000000;
     const int ok = decoder_.process_message(m, *a);
     const bool decoded = ok != 0 && a->updated != 0;
+    if (a->updated & acbit::kCallsign) note_callsign(a->callsign);
     if (decoded && (a->updated & acbit::kNewCandidate)) candidate_bookkeeping(*a);
-    // A listener that connects just after the question gets its first text
-    // with the lock held, which its sends (they never wait) allow.
-    const bool text = decoded && (cfg_.output_mode == 0x10 || cfg_.output_mode == 0x20);
-    if (cfg_.mlat || (text && (cfg_.text_listening == nullptr || cfg_.text_listening()))) release_map();
+    // Without a listener the text hooks would write nothing. One that
+    // connects just after the question starts with the next record.
+    const bool text = decoded && (cfg_.output_mode == 0x10 || cfg_.output_mode == 0x20) &&
+                      (cfg_.text_listening == nullptr || cfg_.text_listening());
+    if (cfg_.mlat || text) release_map();
 
-    if (decoded) {
+    if (text) {
         if (cfg_.output_mode == 0x10)
             cfg_.csv_fields(a, &m);
         else if (cfg_.output_mode == 0x20)
@@ -197,10 +199,17 @@ void cMaster::candidate_bookkeeping(const aircraft_t& a) {
     const char* c = a.callsign_candidate;
     const bool airline = std::isalpha(static_cast<unsigned char>(c[0])) && std::isalpha(static_cast<unsigned char>(c[1])) &&
                          std::isalpha(static_cast<unsigned char>(c[2])) && c[3] >= '0' && c[3] <= '9';
-    // Every aircraft is looked at for each new candidate: eight bytes
-    // compared as one word keep that walk cheap.
+    // Every aircraft is looked at for each new candidate, unless no record
+    // can hold that callsign: eight bytes compared as one word keep the
+    // walk itself cheap.
     uint64_t wanted;
     std::memcpy(&wanted, c, sizeof wanted);
+    if (!callsigns_.valid) {
+        callsigns_.clear();
+        map_.for_each([&](aircraft_t& o) { note_callsign(o.callsign); });
+        callsigns_.valid = true;
+    }
+    if (!callsigns_.may_hold(wanted)) return;
     map_.for_each([&](aircraft_t& o) {
         uint64_t callsign;
         std::memcpy(&callsign, o.callsign, sizeof callsign);
@@ -208,6 +217,12 @@ void cMaster::candidate_bookkeeping(const aircraft_t& a) {
         if (__builtin_popcount(o.address ^ a.address) < 3) o.candidate_threshold += 4;
         if (airline) o.candidate_threshold += 2;
     });
+}
+
+void cMaster::note_callsign(const char* callsign) {
+    uint64_t v;
+    std::memcpy(&v, callsign, sizeof v);
+    if (v != 0) callsigns_.add(v);
 }
 
 void cMaster::sbs1_copy(const modes_message_t& m) {
@@ -252,6 +267,7 @@ void cMaster::cleanup(int64_t now) {
         map_.next(false);
     }
     const uint32_t capacity = map_.capacity();
+    callsigns_.valid = false;  // rebuilt without the records just removed
     map_lock_.unlock();
     if (!removed_.empty()) {
         hold_outputs();

@@ -93,6 +93,7 @@ private:
     void aircraft_path(const modes_message_t& m, uint32_t address, int64_t now);
     bool confirmed(const modes_message_t& m, uint32_t address);
     void candidate_bookkeeping(const aircraft_t& a);
+    void note_callsign(const char* callsign);
     void sbs1_copy(const modes_message_t& m);
     void hold_outputs();
     void release_outputs();
@@ -110,6 +111,31 @@ private:
     // The map lock is held by process_held() between messages of a batch
     // as long as nothing runs that must run without it.
     bool map_held_ = false;
+    // The callsigns that records may hold, as a Bloom filter (8192 bits,
+    // two probes): most new candidates match no record, and the filter
+    // says so without a walk over the fleet. Callsigns are only added as
+    // the decoder sets them; removed records leave theirs behind until the
+    // filter is rebuilt after a cleanup, which costs at most a walk.
+    struct callsign_filter {
+        static constexpr int kWords = 128;
+        uint64_t bits[kWords] = {};
+        bool valid = false;
+        static uint64_t mix(uint64_t v) { return v * 0x9E3779B97F4A7C15ull; }
+        void add(uint64_t v) {
+            const uint64_t h = mix(v);
+            set(static_cast<uint32_t>(h >> 51));
+            set(static_cast<uint32_t>(h >> 38) & 8191u);
+        }
+        bool may_hold(uint64_t v) const {
+            const uint64_t h = mix(v);
+            return test(static_cast<uint32_t>(h >> 51)) && test(static_cast<uint32_t>(h >> 38) & 8191u);
+        }
+        void clear() {
+            for (uint64_t& w : bits) w = 0;
+        }
+        void set(uint32_t i) { bits[i >> 6] |= 1ull << (i & 63); }
+        bool test(uint32_t i) const { return (bits[i >> 6] >> (i & 63)) & 1; }
+    } callsigns_;
     modes_message_t last_{};
     bool have_last_ = false;
     int64_t last_cleanup_ = 0, last_json_ = 0, last_satellite_ = 0;

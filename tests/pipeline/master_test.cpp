@@ -500,6 +500,58 @@ TEST(MasterServices, ReceiverPositionSetters) {
 
 // A new callsign candidate makes the same callsign on another aircraft
 // harder to take: more so for a nearby address and for an airline callsign.
+// With a fleet of callsigns, some of them gone with their aircraft, a new
+// candidate still finds exactly the records that hold its callsign.
+TEST(MasterCandidates, EveryHolderOfTheCallsignIsFoundInABusySky) {
+    auto cfg = recording_config();
+    cfg.confirm_threshold = 0;
+    Harness h(cfg);
+    const int64_t now = rec().clock;
+    constexpr int kFleet = 400;
+    auto ident = [&](uint32_t icao, int n) {
+        trafficgen::Aircraft a;
+        a.icao = icao;
+        char cs[9];
+        std::snprintf(cs, sizeof cs, "XYZ%04d", n);
+        a.callsign = cs;
+        return generated(trafficgen::df17_identification(a), now);
+    };
+    auto holder = [](int i) { return 0x100000u + static_cast<uint32_t>(i) * 0x111u; };
+    for (int i = 0; i < kFleet; ++i) {
+        h.feed(ident(holder(i), i));
+        h.feed(ident(holder(i), i));
+    }
+    // Every other holder goes silent and is removed.
+    for (int i = 1; i < kFleet; i += 2) h.find(holder(i))->last_seen.tv_sec = now - 100;
+    h.master.cleanup(now);
+    ASSERT_EQ(h.map.size(), static_cast<uint32_t>(kFleet / 2));
+    auto probe = [&](int i, bool held) {
+        SCOPED_TRACE(i);
+        std::vector<uint32_t> before;
+        h.map.for_each([&](aircraft_t& a) { before.push_back(a.candidate_threshold); });
+        const uint32_t newcomer = 0xE00000u + static_cast<uint32_t>(i);
+        h.feed(ident(newcomer, i));
+        size_t k = 0, raised = 0;
+        h.map.for_each([&](aircraft_t& a) {
+            if (a.address == newcomer) return;
+            const uint32_t by = a.candidate_threshold - before[k++];
+            if (by == 0) return;
+            ++raised;
+            EXPECT_EQ(a.address, holder(i));
+            EXPECT_EQ(by, (__builtin_popcount(a.address ^ newcomer) < 3 ? 4u : 0u) + 2u) << "an airline callsign";
+        });
+        EXPECT_EQ(raised, held ? 1u : 0u);
+    };
+    // Removed holders are gone, kept ones are found.
+    for (int i = 0; i < kFleet; i += 7) probe(i, i % 2 == 0);
+    // Callsigns taken after those look-ups are found as well.
+    for (int i = kFleet; i < kFleet + 100; ++i) {
+        h.feed(ident(holder(i), i));
+        h.feed(ident(holder(i), i));
+    }
+    for (int i = kFleet; i < kFleet + 100; i += 7) probe(i, true);
+}
+
 TEST(MasterCandidates, NewCandidateRaisesTheThresholdOfOthersWithItsCallsign) {
     const std::string ident = "8D4840D6202CC371C32CE0576098";  // 4840D6, "KLM1023"
     auto ident_from = [&](uint32_t addr) {
