@@ -12,6 +12,9 @@ namespace modes_crc_detail {
 
 constexpr uint32_t kGenerator = 0xFFF409;
 
+// Each entry is the register after one byte, held in the top 24 bits of
+// a 32-bit word: the loop then needs no mask, as the bits shifted out are
+// simply lost.
 struct table_t {
     uint32_t v[256];
 };
@@ -22,7 +25,7 @@ constexpr table_t make_table() {
         uint32_t reg = i << 16;
         for (int b = 0; b < 8; ++b)
             reg = (reg & 0x800000) ? ((reg << 1) ^ kGenerator) & 0xFFFFFF : (reg << 1) & 0xFFFFFF;
-        t.v[i] = reg;
+        t.v[i] = reg << 8;
     }
     return t;
 }
@@ -34,9 +37,8 @@ inline constexpr table_t kTable = make_table();
 // Parity of the first n bytes of a frame.
 inline uint32_t modes_parity(const uint8_t* bytes, int n) {
     uint32_t reg = 0;
-    for (int i = 0; i < n; ++i)
-        reg = ((reg << 8) & 0xFFFFFF) ^ modes_crc_detail::kTable.v[((reg >> 16) ^ bytes[i]) & 0xFF];
-    return reg;
+    for (int i = 0; i < n; ++i) reg = (reg << 8) ^ modes_crc_detail::kTable.v[(reg >> 24) ^ bytes[i]];
+    return reg >> 8;
 }
 
 // Parity of bytes 0..10 equals bytes 11..13 (112-bit frame).

@@ -189,6 +189,37 @@ TEST(AvrFramer, RunsFrameLikeSingleBytes) {
     });
 }
 
+// Digits are taken several at a time: any byte value in any place of a
+// frame's digits must end or keep the frame just as it does taken alone.
+TEST(AvrFramer, EveryByteAmongTheDigitsFramesLikeSingleBytes) {
+    const std::string digits = "0123456789abcdefABCDEF8D4840D6202CC371";
+    for (const char* marker : {"*", "@", "#"}) {
+        for (size_t at = 0; at < 30; ++at) {
+            for (int v = 0; v < 256; ++v) {
+                std::string text = marker + digits.substr(0, 30) + ";*" + kLongMsg + ";";
+                text[1 + at] = static_cast<char>(v);
+                const std::vector<uint8_t> in(text.begin(), text.end());
+                avr_framer one, runs;
+                const auto want = run(one, in);
+                std::vector<Framed> got;
+                for (size_t i = 0; i < in.size();) {
+                    bool complete = false;
+                    i += static_cast<size_t>(runs.feed(in.data() + i, static_cast<int>(in.size() - i), &complete));
+                    const raw_frame_t& f = runs.frame();
+                    if (complete) got.push_back({f.type, to_hex(f.decoded, f.decoded_count), to_hex(f.escaped, f.escaped_len)});
+                }
+                SCOPED_TRACE(std::string(marker) + " byte " + std::to_string(v) + " at " + std::to_string(at));
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(got[i].decoded, want[i].decoded);
+                    ASSERT_EQ(got[i].escaped, want[i].escaped);
+                }
+                for (int d = 0; d < kFramingDrops; ++d) ASSERT_EQ(runs.drops[d], one.drops[d]) << d;
+            }
+        }
+    }
+}
+
 // Damage anywhere in one frame costs at most that frame and the next: the
 // frame after them always arrives intact.
 TEST(BeastFramer, MutationsNeverLoseTheFrameAfterNext) {
