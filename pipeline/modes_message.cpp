@@ -36,7 +36,12 @@ uint32_t modes_message_t::modes_address() const {
 }
 
 void modes_message_t::modes_copy_frame(const uint8_t* source, int n) {
-    if (n <= 0) return;
-    if (n > kCapacity) n = kCapacity;
-    std::memcpy(data, source, static_cast<size_t>(n));
+    // Copies of a known length compile to a few moves instead of a call:
+    // every message passes here.
+    if (n == kLongBytes)
+        std::memcpy(data, source, kLongBytes);
+    else if (n == kShortBytes)
+        std::memcpy(data, source, kShortBytes);
+    else if (n > 0)
+        std::memcpy(data, source, static_cast<size_t>(n < kCapacity ? n : kCapacity));
 }

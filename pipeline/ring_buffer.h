@@ -14,6 +14,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -87,11 +88,18 @@ public:
     int get_many(T* out, int max, int timeout_s) {
         guard g(*this);
         if (count == 0 && timeout_s > 0 && lock) wait_for_push(timeout_s);
+        // At most two stretches: up to the end of the storage, then from
+        // its start.
         int n = 0;
         while (n < max && count > 0) {
-            out[n++] = data[read];
-            read = next(read);
-            --count;
+            int stretch = N - read;
+            if (stretch > count) stretch = count;
+            if (stretch > max - n) stretch = max - n;
+            std::copy(data + read, data + read + stretch, out + n);
+            n += stretch;
+            count -= stretch;
+            read += stretch;
+            if (read == N) read = 0;
         }
         if (n > 0) wake_producer();
         return n;
