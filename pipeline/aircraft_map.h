@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/csync.h"
 #include "pipeline/aircraft.h"
+#include "pipeline/confirmation_map.h"
 
 class cAircraftMap {
 public:
@@ -75,11 +75,6 @@ private:
     std::vector<aircraft_t*> list_;
     bool list_stale_ = false;
 };
-
-// The address confirmation map: only the master thread touches it, and
-// nothing walks it in address order, so it is hashed: it is looked up for
-// every message.
-typedef std::unordered_map<uint32_t, confirmation_entry_t> confirmation_map_t;
 
 // Process-wide objects, built before main in one translation unit so their
 // order is fixed: the map, its lock, the confirmation map, the decoder.

@@ -133,17 +133,16 @@ bool cMaster::confirmed(const modes_message_t& m, uint32_t address) {
     if (cfg_.confirm_threshold == 0) return true;
     const int df = m.modes_df();
     const bool counts = df == 11 || df == 17 || df == 18;
-    auto it = confirm_.find(address);
-    if (it != confirm_.end()) {
+    if (confirmation_entry_t* e = confirm_.find(address)) {
         if (counts) {
-            it->second.count += 1;
-            it->second.last_time = static_cast<uint32_t>(m.rx_sec);
+            e->count += 1;
+            e->last_time = static_cast<uint32_t>(m.rx_sec);
         }
-        return it->second.count >= static_cast<uint32_t>(cfg_.confirm_threshold);
+        return e->count >= static_cast<uint32_t>(cfg_.confirm_threshold);
     }
     if (counts) {
         if (confirm_.size() < cfg_.confirm_cap)
-            confirm_.emplace(address, confirmation_entry_t{static_cast<uint32_t>(m.rx_sec), 1});
+            confirm_.insert(address, confirmation_entry_t{static_cast<uint32_t>(m.rx_sec), 1});
         else
             ++confirm_refused_;
     }
@@ -289,12 +288,8 @@ void cMaster::cleanup(int64_t now) {
     Monitor::instance()->set("ac_map_size", static_cast<int>(capacity));
     if (++cleanup_count_ >= 8) {
         const int64_t max_age = 4 * static_cast<int64_t>(cfg_.cleanup_interval);
-        for (auto it = confirm_.begin(); it != confirm_.end();) {
-            if (now - static_cast<int64_t>(it->second.last_time) > max_age)
-                it = confirm_.erase(it);
-            else
-                ++it;
-        }
+        confirm_.erase_if(
+            [&](const confirmation_entry_t& e) { return now - static_cast<int64_t>(e.last_time) > max_age; });
         cleanup_count_ = 0;
     }
     Monitor::instance()->set("d11_map_size", static_cast<int>(confirm_.size()));
