@@ -76,6 +76,8 @@ int cMaster::run_batch() {
         hold_outputs();
         for (int i = 0; i < taken; ++i) process_held(batch_[i], now);
         release_map();
+        last_ = batch_[taken - 1];
+        have_last_ = true;
         release_outputs();
     }
 
@@ -97,6 +99,8 @@ int cMaster::run_batch() {
 void cMaster::process(const modes_message_t& m, int64_t now) {
     process_held(m, now);
     release_map();
+    last_ = m;
+    have_last_ = true;
 }
 
 // Without outputs that want each message as it comes, a batch decodes under
@@ -118,8 +122,6 @@ void cMaster::release_map() {
 
 void cMaster::process_held(const modes_message_t& m, int64_t now) {
     df_count(static_cast<unsigned>(m.modes_df()));
-    last_ = m;
-    have_last_ = true;
     const uint32_t address = m.modes_address();
     if (address == 0) return;
     if (cfg_.output_mode & 0x1F0) aircraft_path(m, address, now);

@@ -86,7 +86,8 @@ public:
     bool json_enabled() const { return cfg_.json; }
 
 private:
-    // process() that may leave the map lock held for the next message.
+    // process() that may leave the map lock held for the next message and
+    // leaves the keep-alive copy to the caller.
     void process_held(const modes_message_t& m, int64_t now);
     void hold_map();
     void release_map();

@@ -267,6 +267,19 @@ TEST(MasterSbs1, KeepAliveResendsLastPacketOnly) {
     h2.master.run_batch();
     h2.master.run_batch();
     EXPECT_TRUE(Harness::drain(p2).empty());
+
+    // Of a batch of several, the last message is the one repeated.
+    Harness h3(recording_config());
+    const int p3 = h3.add_client();
+    const auto last = df11(0x3C0001);
+    h3.ring.push(m);
+    h3.ring.push(last);
+    EXPECT_EQ(h3.master.run_batch(), 2);
+    Harness::drain(p3);
+    EXPECT_EQ(h3.master.run_batch(), 0);
+    uint8_t packet[512];
+    const int len = sbs1_data_packet(last, packet);
+    EXPECT_EQ(Harness::drain(p3), std::string(reinterpret_cast<const char*>(packet), static_cast<size_t>(len)));
 }
 
 // What a batch writes to clients (BaseStation text records, SBS-1 packets,
