@@ -166,6 +166,35 @@ struct hex_table {
 };
 constexpr hex_table kHex;
 
+// Two digits as one 16-bit load gives them: the first byte is the low half
+// of the load on a little-endian machine.
+constexpr unsigned pair_index(uint8_t first, uint8_t second) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return static_cast<unsigned>(first) << 8 | second;
+#else
+    return static_cast<unsigned>(second) << 8 | first;
+#endif
+}
+
+// Value of each pair of bytes as two hexadecimal digits, 0xFFFF for any pair
+// that is not: one look-up per message byte instead of two. Only the rows of
+// digit bytes are ever read, a few pages of the table.
+struct hex_pair_table {
+    uint16_t v[65536];
+    constexpr hex_pair_table() : v() {
+        for (unsigned i = 0; i < 65536; ++i) v[i] = 0xFFFF;
+        for (unsigned a = 0; a < 256; ++a) {
+            if (kHex.v[a] > 15) continue;
+            for (unsigned b = 0; b < 256; ++b) {
+                if (kHex.v[b] > 15) continue;
+                v[pair_index(static_cast<uint8_t>(a), static_cast<uint8_t>(b))] =
+                    static_cast<uint16_t>(kHex.v[a] << 4 | kHex.v[b]);
+            }
+        }
+    }
+};
+constexpr hex_pair_table kHexPair;
+
 int hex_digit(uint8_t b) { return kHex.v[b] == 0xFF ? -1 : kHex.v[b]; }
 
 bool is_marker(uint8_t b) { return b == '*' || b == '@' || b == '#'; }
@@ -270,9 +299,11 @@ int avr_framer::feed(const uint8_t* p, int n, bool* complete) {
             uint8_t* d = f_.decoded + count;
             uint8_t* e = f_.escaped + f_.escaped_len;
             while (q != end) {
-                const uint8_t hi = kHex.v[q[0]], lo = kHex.v[q[1]];
-                if ((hi | lo) > 15) break;
-                const uint8_t v = static_cast<uint8_t>(hi << 4 | lo);
+                uint16_t two;
+                std::memcpy(&two, q, sizeof two);
+                const uint16_t pair = kHexPair.v[two];
+                if (pair > 0xFF) break;
+                const uint8_t v = static_cast<uint8_t>(pair);
                 *d++ = v;
                 *e++ = v;
                 q += 2;
