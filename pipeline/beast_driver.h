@@ -55,9 +55,10 @@ public:
     static constexpr int kOptionsMax = 31;
     static constexpr int kInitMax = 128;
     // One read takes what the byte buffer has room for: at a receiver's
-    // burst rates a read per 512 bytes (some 23 Beast frames) cost the
-    // reader more than the framing of them.
-    static constexpr int kReadChunk = 2048;
+    // burst rates a read per 512 bytes (some 23 Beast frames, 12 AVR lines)
+    // cost the reader more than the framing of them. A read returns what has
+    // arrived, so the size adds no delay.
+    static constexpr int kReadChunk = 8192;
     static constexpr int kBeastSteps = 128;
     static constexpr int kAvrSteps = 1024;
 
@@ -146,7 +147,7 @@ private:
     uint32_t air_drops_ = 0;
     // Bytes read but not framed yet, bytes_[bytes_head_..bytes_tail_). A
     // flat buffer rather than a ring, so the framer can take whole runs.
-    static constexpr int kByteBuffer = 2048;
+    static constexpr int kByteBuffer = 8192;
     uint8_t bytes_[kByteBuffer] = {};
     int bytes_head_ = 0;
     int bytes_tail_ = 0;

@@ -352,7 +352,8 @@ void counting_program_clock(struct timeval* tv) {
 TEST_F(BeastDriver, MessagesCarryTheClockOfTheReadThatBroughtThem) {
     const std::string frame = beast(kDf17);
     ASSERT_EQ(frame.size(), 23u) << "no escaped bytes, so frames sit at fixed offsets";
-    const int frames = 200;  // three reads of the 2048-byte buffer
+    // Enough for three reads of the whole buffer, the last one short.
+    const int frames = 2 * cSBS1Beast::kReadChunk / static_cast<int>(frame.size()) + 20;
     std::string file;
     for (int i = 0; i < frames; ++i) file += frame;
     TempDir dir;
