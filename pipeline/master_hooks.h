@@ -9,15 +9,9 @@
 
 #include "pipeline/aircraft.h"
 
-class modes_message_t;
+#include "pipeline/text_output.h"  // the decoded text outputs
 
-// Decoded text outputs: the CSV field line, or the BaseStation records
-// (df 255 announces the removal of the aircraft).
-void output_csv_fields(aircraft_t* a, const modes_message_t* msg);
-void output_basestation_text(aircraft_t* a, int df);
-// What the text outputs write from hold to release goes out together.
-void text_output_hold();
-void text_output_release();
+class modes_message_t;
 
 // Flights JSON into buffer (size bytes); the length up to the final ";".
 int write_flights_json(char* buffer, uint32_t now, int size);

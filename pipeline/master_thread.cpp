@@ -20,12 +20,6 @@
 
 namespace {
 int64_t program_seconds() { return static_cast<int64_t>(clock_now()); }
-
-// Where the text hooks write: standard output, or the "bs" clients.
-bool text_listening() {
-    const output_server_t& bs = g_settings.bs_server;
-    return g_sel.text_to_stdout || (bs.clients && bs.clients->count() > 0);
-}
 }  // namespace
 
 master_config_t master_config_from_settings() {
@@ -45,7 +39,7 @@ master_config_t master_config_from_settings() {
     c.basestation_text = output_basestation_text;
     c.text_hold = text_output_hold;
     c.text_release = text_output_release;
-    c.text_listening = text_listening;
+    c.text_listening = text_output_listening;
     c.mlat_push = mlat_push_message;
     c.feed_update = feed_update_aircraft;
     c.write_json = write_flights_json;

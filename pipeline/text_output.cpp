@@ -52,12 +52,6 @@ bool date_of(const struct timeval& tv, text_line& out) {
     return true;
 }
 
-bool has_listener() {
-    if (g_sel.text_to_stdout) return true;
-    const output_server_t& bs = g_settings.bs_server;
-    return bs.clients && bs.clients->count() > 0;
-}
-
 void emit(const text_line& line) {
     if (g_sel.text_to_stdout) {
         if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) request_shutdown();
@@ -110,6 +104,12 @@ void head(text_line& l, const char* name_and_type, const text_line& tail) {
 
 }  // namespace
 
+bool text_output_listening() {
+    if (g_sel.text_to_stdout) return true;
+    const output_server_t& bs = g_settings.bs_server;
+    return bs.clients && bs.clients->count() > 0;
+}
+
 void reset_basestation_numbers() { g_next_bs_id = 1; }
 
 // Standard output needs no hold: stdio already gathers what goes there.
@@ -122,7 +122,7 @@ void text_output_release() {
 }
 
 void output_basestation_text(aircraft_t* ac, int df) {
-    if (!has_listener()) return;
+    if (!text_output_listening()) return;
     text_line when;
     if (!date_of(ac->last_seen, when)) return;
     text_line l;
@@ -193,7 +193,7 @@ void output_basestation_text(aircraft_t* ac, int df) {
 }
 
 void output_csv_fields(aircraft_t* ac, const modes_message_t* msg) {
-    if (!has_listener()) return;
+    if (!text_output_listening()) return;
     const uint32_t known = static_cast<uint32_t>(ac->known);
     if ((ac->updated & 0xFFFFFF) == 0) return;
     // A debugging aid: plain printf formatting is fine here.

@@ -5,6 +5,8 @@
 struct aircraft_t;
 class modes_message_t;
 
+// Whether the text records go anywhere: standard output, or a "bs" client.
+bool text_output_listening();
 // DF 255 announces the removal of the aircraft.
 void output_basestation_text(aircraft_t* ac, int df);
 void output_csv_fields(aircraft_t* ac, const modes_message_t* msg);
