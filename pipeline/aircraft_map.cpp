@@ -2,51 +2,16 @@
 
 #include <cstdio>
 
-cAircraftMap::cAircraftMap(uint32_t capacity) : cursor_(records_.end()), capacity_(capacity) { size_index(); }
+cAircraftMap::cAircraftMap(uint32_t capacity) : cursor_(records_.end()), capacity_(capacity) {}
 
 cAircraftMap::~cAircraftMap() = default;
 
-void cAircraftMap::size_index() {
-    int bits = 4;
-    while ((1ull << bits) * 3 < 4ull * capacity_) ++bits;
-    const uint32_t slots = 1u << bits;
-    if (index_ && slots == index_mask_ + 1) return;
-    index_.reset(new aircraft_t*[slots]());
-    index_mask_ = slots - 1;
-    index_shift_ = 32 - bits;
-    for (auto& r : records_) index_insert(&r.second);
-}
-
-void cAircraftMap::index_insert(aircraft_t* a) {
-    uint32_t i = slot_of(a->address);
-    while (index_[i] != nullptr) i = (i + 1) & index_mask_;
-    index_[i] = a;
-}
-
-void cAircraftMap::index_erase(uint32_t address) {
-    uint32_t gap = slot_of(address);
-    while (index_[gap] != nullptr && index_[gap]->address != address) gap = (gap + 1) & index_mask_;
-    if (index_[gap] == nullptr) return;
-    // Close the gap: a later record of the same probe run moves into it
-    // unless its home slot lies after the gap, so that no look-up stops
-    // early at an empty slot.
-    for (uint32_t j = (gap + 1) & index_mask_; index_[j] != nullptr; j = (j + 1) & index_mask_) {
-        const uint32_t home = slot_of(index_[j]->address);
-        if (((j - home) & index_mask_) >= ((j - gap) & index_mask_)) {
-            index_[gap] = index_[j];
-            gap = j;
-        }
-    }
-    index_[gap] = nullptr;
-}
-
 aircraft_t* cAircraftMap::find(uint32_t address, bool create) {
-    for (uint32_t i = slot_of(address); index_[i] != nullptr; i = (i + 1) & index_mask_)
-        if (index_[i]->address == address) return index_[i];
+    if (aircraft_t** r = index_.find(address)) return *r;
     if (!create || records_.size() >= capacity_) return nullptr;
     aircraft_t& a = records_.emplace(address, aircraft_t()).first->second;
     a.address = address;
-    index_insert(&a);
+    index_.insert(address, &a);
     if (!list_stale_) list_.push_back(&a);
     return &a;
 }
@@ -66,7 +31,7 @@ aircraft_t* cAircraftMap::current() {
 void cAircraftMap::next(bool erase) {
     if (cursor_ == records_.end()) return;
     if (erase) {
-        index_erase(cursor_->first);
+        index_.erase(cursor_->first);
         list_stale_ = true;
         cursor_ = records_.erase(cursor_);
     }
@@ -77,7 +42,6 @@ void cAircraftMap::next(bool erase) {
 int cAircraftMap::raise_capacity(uint32_t n) {
     if (capacity_ >= n) return 0;
     capacity_ = n;
-    size_index();
     return 1;
 }
 
@@ -87,7 +51,7 @@ void cAircraftMap::print_addresses() {
 }
 
 void cAircraftMap::clear() {
-    for (uint32_t i = 0; i <= index_mask_; ++i) index_[i] = nullptr;
+    index_.clear();
     records_.clear();
     list_.clear();
     list_stale_ = false;

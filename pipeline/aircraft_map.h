@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "foundation/csync.h"
+#include "pipeline/address_table.h"
 #include "pipeline/aircraft.h"
 #include "pipeline/confirmation_map.h"
 
@@ -55,21 +55,14 @@ public:
 
 private:
     // The ordered map serves the walks in address order; every message
-    // looks its address up, which goes through an open-addressed index of
-    // record pointers instead (linear probing, at most 3/4 full at
-    // capacity, so a look-up is a hash and a probe or two).
-    void size_index();
-    uint32_t slot_of(uint32_t address) const { return (address * 2654435761u) >> index_shift_; }
-    void index_insert(aircraft_t* a);
-    void index_erase(uint32_t address);
+    // looks its address up, which goes through a hashed index of record
+    // pointers instead.
     void rebuild_list();
 
     std::map<uint32_t, aircraft_t> records_;
     std::map<uint32_t, aircraft_t>::iterator cursor_;
     uint32_t capacity_;
-    std::unique_ptr<aircraft_t*[]> index_;  // NULL: empty slot
-    uint32_t index_mask_ = 0;
-    int index_shift_ = 32;
+    address_table<aircraft_t*> index_;
     // Every record, for for_each. Erasing marks it stale rather than
     // searching it: erasing happens in cleanup walks, once per interval.
     std::vector<aircraft_t*> list_;
