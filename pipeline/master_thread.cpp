@@ -9,12 +9,10 @@
 #include "foundation/bytes.h"
 #include "foundation/config.h"
 #include "foundation/util.h"
-#include "pipeline/client_list.h"
 #include "pipeline/entry.h"
 #include "pipeline/master.h"
 #include "pipeline/master_hooks.h"
 #include "pipeline/master_services.h"
-#include "pipeline/output_server.h"
 #include "pipeline/settings.h"
 #include "service/entry.h"
 
