@@ -6,11 +6,13 @@
 // Threads. The master thread calls mlat_push_message; the MLAT thread owns
 // the MLAT service link, receives on it and changes it; both send on it.
 // Every send holds the MLAT socket lock (the link's send lock) for the
-// send alone. The MLAT thread clears the active flag under that lock before
-// it closes or reopens the link, and the master thread looks at the flag
-// again under the lock before it sends, so no data packet goes out on a
-// closed or reused descriptor. The interest map has a lock of its own,
-// held for one look-up or one walk and never while sending.
+// send alone, and no send waits for room: the server must never hold the
+// master thread, nor the lock that the master thread takes. The MLAT thread
+// clears the active flag under that lock before it closes or reopens the
+// link, and the master thread looks at the flag again under the lock
+// before it sends, so no data packet goes out on a closed or reused
+// descriptor. The interest map has a lock of its own, held for one look-up
+// or one walk and never while sending.
 #pragma once
 
 #include <cstddef>
@@ -93,12 +95,34 @@ void mlat_set_active(bool on);
 // the link inside the same hold.
 void mlat_deactivate(bool close_link);
 
+// Opens the MLAT link afresh towards host:port: nothing of the previous
+// stream (the unsent end of a message, the failed sends) carries over. The
+// link's open result: 0, or negative with errno set.
+int mlat_open(const char* host, int port, bool tcp);
+
+// Sends one message on the MLAT link without waiting for room. On TCP a
+// message the socket takes only in part is finished, without waiting,
+// before anything else goes out, so the stream stays in step; a message
+// finds no room while such an end is pending or the socket takes none of
+// it. 12 + length when the message was taken; 0 when there was no room (it
+// is dropped); negative on a closed or broken link.
+int mlat_send(svc::service_msg_t& m);
+
+// Data packets the link did not take: since the start (published as
+// "mlat-packets-dropped"), and since the link was last opened. The MLAT
+// thread drops the registration at the second failure, as it does after a
+// second failed ping.
+uint64_t mlat_packets_dropped();
+unsigned mlat_send_failures();
+constexpr unsigned kMlatMaxSendFailures = 2;
+
 // What the data packets and the time-reference lists sent, in bytes.
 uint64_t mlat_bytes_sent();
 void mlat_count_sent(int result);
 
 int mlat_handle_request_list(const svc::service_msg_t* msg);
-bool mlat_send_seen_list(cServiceLink* link);
+// Builds the seen list and sends it on the MLAT link (mlat_send).
+bool mlat_send_seen_list();
 unsigned mlat_collect_eligible_aircraft(uint32_t* out, unsigned max);
 
 // One interest-map entry as the tests see it.
@@ -110,6 +134,6 @@ struct mlat_interest_t {
 };
 bool mlat_interest_find(uint32_t address, mlat_interest_t* out);
 size_t mlat_interest_size();
-// Interest map, data packet, flush time, active flag and byte counter back
-// to their state at load (tests; no thread may be pushing).
+// Interest map, data packet, flush time, active flag, byte and drop
+// counters back to their state at load (tests; no thread may be pushing).
 void mlat_data_reset();

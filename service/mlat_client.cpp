@@ -1,13 +1,19 @@
 // The MLAT thread: registration with the MLAT server and the periodic
 // exchanges while registered.
 //
-// Waits. A receive on the link waits at most 20 s (registration replies,
-// the ping), 10 s for a request list, 1 s for a server notice and 4 s for
-// the time-reference reply; every wait is outside the socket lock, so the
-// master thread's data packets keep flowing meanwhile.
+// Waits. A receive on the link waits at most 20 s for the whole message
+// (registration replies, the ping), 10 s for a request list, 1 s for a
+// server notice and 4 s for the time-reference reply; every wait is outside
+// the socket lock, so the master thread's data packets keep flowing
+// meanwhile, and a server that sends a message one byte at a time cannot
+// make a wait any longer.
 #include "service/mlat_client.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,7 @@
 #include "foundation/monitor.h"
 #include "foundation/util.h"
 #include "pipeline/decoder.h"
+#include "pipeline/master_hooks.h"
 #include "pipeline/master_services.h"
 #include "pipeline/settings.h"
 #include "service/entry.h"
@@ -37,6 +44,8 @@ constexpr int64_t kTimeRefPerAircraftS = 10;
 constexpr int64_t kTimeRefNormalS = 240;
 constexpr int64_t kTimeRefVolunteerS = 30;
 constexpr size_t kMaxServerOverride = 126;
+// A receive looks at the running flag at least this often.
+constexpr int kStopCheckMs = 1000;
 
 Monitor* mon() { return Monitor::instance(); }
 
@@ -101,8 +110,10 @@ bool cMlatClient::pass() {
     }
 
     if (!without_gps_ && !gps_.had_position) {
-        mlat_deactivate(registered_);
-        registered_ = false;
+        if (registered_)
+            drop();
+        else
+            mlat_deactivate(false);
         announced_ = true;
         return true;
     }
@@ -170,25 +181,28 @@ void cMlatClient::connect_and_register(const mlat_config_t& cfg, int64_t now) {
         tcp = std::strcmp(lc_arg("mlat-mode", cfg.mode), "tcp") == 0;
     }
 
+    const int64_t t = steady_seconds();
+    std::memset(partial_, 0, sizeof partial_);
     if (tcp) {
-        std::printf("[mlat][i]Connecting to tcp://%s:%u\n", host.c_str(), port);
-        const int r = link_.open_tcp(host.c_str(), static_cast<int>(port));
+        attempt_lines_[kConnecting].print(t, "[mlat][i]Connecting to tcp://%s:%u\n", host.c_str(), port);
+        const int r = mlat_open(host.c_str(), static_cast<int>(port), true);
         const int e = errno;
         if (r != 0) {
             mon()->set("mlat_problem", "tcp-firewall");
-            std::printf("[mlat][e]Connection failed, errno: %d\n", e);
+            attempt_lines_[kConnectFailed].print(t, "[mlat][e]Connection failed, errno: %d\n", e);
             registration_failed(false);
             return;
         }
-        std::printf("[mlat][i]Connected to the MLAT server\n");
+        attempt_lines_[kConnected].print(t, "[mlat][i]Connected to the MLAT server\n");
         mon()->set("mlat-mode", "TCP");
     } else {
-        std::printf("[mlat][i]Configuring UDP connection udp://%s:%u\n", host.c_str(), port);
-        const int r = link_.open_udp(host.c_str(), static_cast<int>(port));
+        attempt_lines_[kUdpConfiguring].print(t, "[mlat][i]Configuring UDP connection udp://%s:%u\n", host.c_str(),
+                                              port);
+        const int r = mlat_open(host.c_str(), static_cast<int>(port), false);
         const int e = errno;
         udp_used_ = true;
         if (r != 0) {
-            std::printf("[mlat][e]UDP configuration failed, errno: %d\n", e);
+            attempt_lines_[kUdpFailed].print(t, "[mlat][e]UDP configuration failed, errno: %d\n", e);
             registration_failed(false);
             return;
         }
@@ -198,8 +212,10 @@ void cMlatClient::connect_and_register(const mlat_config_t& cfg, int64_t now) {
 }
 
 bool cMlatClient::registration(const mlat_config_t& cfg, double lat, double lon, double alt) {
-    if (!without_gps_) std::printf("[mlat][i]Timebase is %s\n", gps_.gps.time_is_utc ? "UTC" : "GPS");
-    std::printf("[mlat][i]Registering MLAT station\n");
+    const int64_t t = steady_seconds();
+    if (!without_gps_)
+        attempt_lines_[kTimebase].print(t, "[mlat][i]Timebase is %s\n", gps_.gps.time_is_utc ? "UTC" : "GPS");
+    attempt_lines_[kRegistering].print(t, "[mlat][i]Registering MLAT station\n");
     mlat::registration_t r;
     r.lat = lat;
     r.lon = lon;
@@ -210,7 +226,7 @@ bool cMlatClient::registration(const mlat_config_t& cfg, double lat, double lon,
     r.force_timesync = force_timesync_;
     svc::service_msg_t m;
     mlat::build_registration(m, r);
-    if (link_.send_msg(m) <= 0) return false;
+    if (mlat_send(m) <= 0) return false;
     if (receive(m, kReplyWaitS) <= 0 || !link_.check_sync_reply(m)) return false;
     uint32_t id;
     bool time_ref_service;
@@ -219,6 +235,7 @@ bool cMlatClient::registration(const mlat_config_t& cfg, double lat, double lon,
     mark_mlat_time_references(nullptr, 0, 1);
     link_.set_session_id(id);
     mon()->set("mlat-ok", "YES");
+    end_attempt_lines();
     std::printf("[mlat][i]Registering MLAT station: SUCCESS\n");
     ping_errors_ = 0;
     registered_ = true;
@@ -227,13 +244,19 @@ bool cMlatClient::registration(const mlat_config_t& cfg, double lat, double lon,
 }
 
 void cMlatClient::registration_failed(bool print) {
-    if (print) std::printf("[mlat][i]Registering MLAT station: FAILURE\n");
+    if (print) attempt_lines_[kRegisterFailed].print(steady_seconds(), "[mlat][i]Registering MLAT station: FAILURE\n");
     mlat_deactivate(true);
     if (udp_used_) mon()->set("mlat_problem", "udp-firewall");
     mon()->set("mlat-ok", "NO");
 }
 
 bool cMlatClient::registered_pass(int64_t now) {
+    if (mlat_send_failures() >= kMlatMaxSendFailures) {
+        std::printf("[mlat][w]Could not send MLAT data, packets dropped=%llu\n",
+                    static_cast<unsigned long long>(mlat_packets_dropped()));
+        terminate();
+        return false;
+    }
     if (now > last_stats_) publish_uplink(now);
     if (now >= next_exchange_ && !exchange(now)) return false;
     if (now < next_ping_) return true;
@@ -241,7 +264,6 @@ bool cMlatClient::registered_pass(int64_t now) {
         std::printf("[mlat][i]Temporary server validity expired, disconnecting\n");
         drop();
         mon()->set("mlat_problem", "server-expired");
-        mon()->set("mlat-ok", "NO");
         temp_until_ = 0;
         announced_ = true;
         return false;
@@ -251,7 +273,7 @@ bool cMlatClient::registered_pass(int64_t now) {
 }
 
 bool cMlatClient::exchange(int64_t now) {
-    mlat_send_seen_list(&link_);
+    mlat_send_seen_list();
     next_exchange_ = now + kExchangeS;
     svc::service_msg_t m;
     if (receive(m, kRequestWaitS) > 0 && m.type() == mlat::kTypeList) mlat_handle_request_list(&m);
@@ -283,7 +305,7 @@ void cMlatClient::time_references(int64_t now) {
             return;
         }
         mlat::build_time_ref_candidates(m, records, static_cast<unsigned>(n));
-        mlat_count_sent(link_.send_msg(m));
+        mlat_count_sent(mlat_send(m));
         if (receive(m, kTimeRefWaitS) > 0 && mlat::read_accepted(m, &count) && count >= 1) {
             print_accepted("[mlat][i]Registered ADS-B time references AC:\n", m, count);
             mark_mlat_time_references(m.payload(), m.length(), 0);
@@ -296,7 +318,7 @@ void cMlatClient::time_references(int64_t now) {
     uint32_t addresses[mlat::kMaxVolunteer];
     const unsigned n = mlat_collect_eligible_aircraft(addresses, mlat::kMaxVolunteer);
     mlat::build_time_ref_volunteer(m, addresses, n);
-    mlat_count_sent(link_.send_msg(m));
+    mlat_count_sent(mlat_send(m));
     std::memset(m.data, 0, sizeof m.data);
     if (receive(m, kTimeRefWaitS) > 0 && mlat::read_accepted(m, &count) && count >= 1) {
         print_accepted("[mlat][i]Received ADS-B time references AC:\n", m, count);
@@ -312,8 +334,13 @@ void cMlatClient::time_references(int64_t now) {
 void cMlatClient::ping(int64_t now) {
     std::printf("[mlat][i]Pinging the server\n");
     std::fflush(stdout);
-    // Only a reply proves the server is there: a silent one answers 0.
-    const int r = link_.send_counters(mlat_wait(kReplyWaitS));
+    // Only a reply proves the server is there: a silent one answers 0, and
+    // so does a query the link had no room for.
+    svc::service_msg_t m;
+    svc::build_counters_query(m, link_.batch_sequence(), link_.batches_sent());
+    int r = mlat_send(m);
+    if (r > 0) r = receive(m, kReplyWaitS);
+    if (r > 0) r = link_.check_sync_reply(m) ? 1 : -1000;
     if (r > 0) {
         std::printf("[mlat][i]Stats %u/%u\n", link_.first_reply_count(), link_.second_reply_count());
         std::fflush(stdout);
@@ -321,12 +348,7 @@ void cMlatClient::ping(int64_t now) {
         ++ping_errors_;
         std::printf("[mlat][w]Could not ping MLAT server, result=%d, number of errors=%u\n", r, ping_errors_);
         std::fflush(stdout);
-        if (ping_errors_ >= 2) {
-            std::printf("[mlat][i]Terminating connection\n");
-            drop();
-            mon()->set("mlat_problem", "connection-broken");
-            mon()->set("mlat-ok", "NO");
-        }
+        if (ping_errors_ >= 2) terminate();
     }
     next_ping_ = now + kPingS;
     mon()->set("mlat-time-last-ping", static_cast<long long>(now));
@@ -349,15 +371,51 @@ void cMlatClient::publish_uplink(int64_t now) {
 void cMlatClient::drop() {
     mlat_deactivate(true);
     registered_ = false;
+    mon()->set("mlat-ok", "NO");
 }
 
-int cMlatClient::receive(svc::service_msg_t& m, int timeout_s) { return link_.recv_msg(m, mlat_wait(timeout_s)); }
+void cMlatClient::terminate() {
+    std::printf("[mlat][i]Terminating connection\n");
+    drop();
+    mon()->set("mlat_problem", "connection-broken");
+}
+
+int cMlatClient::receive(svc::service_msg_t& m, int timeout_s) {
+    const int fd = link_.fd();
+    if (fd < 0) return -1;
+    const bool tcp = link_.mode() == cServiceLink::kModeTcp;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(std::max(0, mlat_wait(timeout_s)));
+    for (;;) {
+        if (tcp) {
+            int complete = 0;
+            const int r = cServiceLink::recv_partial(fd, partial_, &complete);
+            if (r < 0) return r;
+            if (complete) {
+                std::memcpy(m.data, partial_, static_cast<size_t>(r));
+                return r;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0 || !g_settings.running) return 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int w = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopCheckMs)));
+        if (w < 0 && errno != EINTR) return -1;
+        if (w > 0 && !tcp) return link_.recv_msg(m, 0);
+    }
+}
+
+void cMlatClient::end_attempt_lines() {
+    const int64_t t = steady_seconds();
+    for (cRepeatedLine& l : attempt_lines_) l.end(t);
+}
 
 void cMlatClient::end(bool disabled) {
     if (disabled) {
         mon()->set("mlat-ok", "NOT-PERMITTED");
         mon()->set("mlat_problem", "mlat-disabled");
     }
+    end_attempt_lines();
     mon()->set("mlat-started", "FINISHED");
     if (!without_gps_) gps_.gps.close();
     mlat_deactivate(true);

@@ -5,16 +5,23 @@
 // configuration; disabled (the thread ends); waiting for a position;
 // connecting and registering (one attempt per pass); registered, with the
 // seen-list exchange every 5 s, time references on their schedule and a
-// ping every 20 s. A second failed ping, a temporary-server switch or its
-// expiry, a lost position (or, without GPS, a timestamp class of 1) drop
-// the registration; the next pass registers again.
+// ping every 20 s. A second failed ping, a second data packet the link did
+// not take, a temporary-server switch or its expiry, a lost position (or,
+// without GPS, a timestamp class of 1) drop the registration; the next pass
+// registers again.
+//
+// Waits. Every receive has one deadline for the whole message, however the
+// server spaces its bytes, and ends within a second once the running flag
+// clears; no send waits (mlat_send).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "service/gps_supervision.h"
 #include "service/mlat.h"
+#include "service/mlat_log.h"
 #include "service/service_msg.h"
 
 class cServiceLink;
@@ -58,7 +65,18 @@ private:
     // Clears the active flag and closes the link, then forgets the
     // registration.
     void drop();
+    // drop() for a server that stopped answering or taking data.
+    void terminate();
+    // 12 + length, 0 when the deadline passed or the thread is stopping,
+    // negative on a failed link. A TCP message that did not arrive whole
+    // in time is finished by the next receive.
     int receive(svc::service_msg_t& m, int timeout_s);
+
+    // The lines one failed connection attempt prints.
+    enum attempt_line { kConnecting, kConnectFailed, kConnected, kUdpConfiguring, kUdpFailed, kTimebase,
+                        kRegistering, kRegisterFailed, kAttemptLines };
+    std::array<cRepeatedLine, kAttemptLines> attempt_lines_;
+    void end_attempt_lines();
 
     cServiceLink& link_;
     gps_supervision_t gps_{gps_thread_kind::mlat};
@@ -81,4 +99,6 @@ private:
     uint64_t stats_bytes_ = 0;
     mlat::temp_server_t temp_;
     int64_t temp_until_ = 0;
+    // A TCP message received in part, with its counts.
+    uint8_t partial_[svc::kPartialBufferSize] = {};
 };

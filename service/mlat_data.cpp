@@ -5,8 +5,12 @@
 // The data packet, its flush time and the push bookkeeping belong to the
 // master thread alone. The interest map is shared under the MLAT map lock,
 // held for one find-or-insert (master) or one walk (MLAT thread).
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "foundation/bytes.h"
@@ -27,6 +31,10 @@ csync g_socket_lock("");
 
 struct mlat_link_t {
     cServiceLink link;
+    // The end of a message that a TCP socket took only in part, under the
+    // socket lock: it must go out before any other byte.
+    uint8_t tail[svc::kMsgSize];
+    size_t tail_length = 0;
     mlat_link_t() { link.set_send_lock(&g_socket_lock); }
 };
 mlat_link_t g_link;
@@ -43,6 +51,8 @@ std::map<uint32_t, interest_t> g_interest;
 
 std::atomic<bool> g_active{false};
 std::atomic<uint64_t> g_bytes_sent{0};
+std::atomic<uint64_t> g_packets_dropped{0};
+std::atomic<unsigned> g_send_failures{0};
 
 constexpr int64_t kRequestSeconds = 45;
 constexpr int64_t kSeenSeconds = 45;
@@ -64,8 +74,24 @@ push_state_t g_push;
 
 bool icao_address(uint32_t address) { return (address & 0xFF000000u) == 0; }
 
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// With the socket lock held: sends what is left of a message taken in
+// part. 1 when nothing is left, 0 when some still is, -1 when the
+// connection failed.
+int send_tail(int fd) {
+    if (g_link.tail_length == 0) return 1;
+    const ssize_t r = ::send(fd, g_link.tail, g_link.tail_length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) return would_block(errno) ? 0 : -1;
+    const size_t sent = static_cast<size_t>(r);
+    std::memmove(g_link.tail, g_link.tail + sent, g_link.tail_length - sent);
+    g_link.tail_length -= sent;
+    return g_link.tail_length == 0 ? 1 : 0;
+}
+
 // Sends the packet when it holds frames and the link is still registered;
-// frames are kept when it is not.
+// frames are kept when it is not. A packet the link does not take is
+// dropped and counted: the frames are only worth something while fresh.
 void flush(int64_t now) {
     mlat::data_packet_t& p = g_push.packet;
     if (p.count() == 0) return;
@@ -74,10 +100,14 @@ void flush(int64_t now) {
     {
         csync_guard hold(g_socket_lock);
         if (!g_active) return;
-        r = g_link.link.send_msg(p.seal());
+        r = mlat_send(p.seal());
     }
     mlat_count_sent(r);
     Monitor* m = Monitor::instance();
+    if (r <= 0) {
+        ++g_send_failures;
+        m->set("mlat-packets-dropped", static_cast<unsigned long long>(++g_packets_dropped));
+    }
     m->set("mlat-time-last-push", static_cast<long long>(now));
     m->set("mlat-time-last-push_count", static_cast<unsigned>(count));
     p.clear();
@@ -105,8 +135,38 @@ void mlat_set_active(bool on) { g_active = on; }
 void mlat_deactivate(bool close_link) {
     csync_guard hold(g_socket_lock);
     g_active = false;
-    if (close_link) g_link.link.close();
+    if (!close_link) return;
+    g_link.link.close();
+    g_link.tail_length = 0;
 }
+
+int mlat_open(const char* host, int port, bool tcp) {
+    mlat_deactivate(true);
+    g_send_failures = 0;
+    return tcp ? g_link.link.open_tcp(host, port) : g_link.link.open_udp(host, port);
+}
+
+int mlat_send(svc::service_msg_t& m) {
+    cServiceLink& link = g_link.link;
+    csync_guard hold(g_socket_lock);
+    const int fd = link.fd();
+    if (fd < 0 || link.mode() != cServiceLink::kModeTcp) return link.send_msg(m);
+    if (m.length() > svc::kMaxPayload) return -1;
+    const int drained = send_tail(fd);
+    if (drained <= 0) return drained;
+    svc::msg_stamp(m, link.session_id());
+    const size_t n = m.size();
+    const ssize_t r = ::send(fd, m.data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) return would_block(errno) ? 0 : -1;
+    const size_t sent = static_cast<size_t>(r);
+    if (sent == 0) return 0;
+    std::memcpy(g_link.tail, m.data + sent, n - sent);
+    g_link.tail_length = n - sent;
+    return static_cast<int>(n);
+}
+
+uint64_t mlat_packets_dropped() { return g_packets_dropped; }
+unsigned mlat_send_failures() { return g_send_failures; }
 
 uint64_t mlat_bytes_sent() { return g_bytes_sent; }
 void mlat_count_sent(int result) {
@@ -164,7 +224,7 @@ int mlat_handle_request_list(const svc::service_msg_t* msg) {
     return 1;
 }
 
-bool mlat_send_seen_list(cServiceLink* link) {
+bool mlat_send_seen_list() {
     svc::service_msg_t m;
     const int64_t now = static_cast<int64_t>(clock_now());
     unsigned n = 0;
@@ -187,7 +247,7 @@ bool mlat_send_seen_list(cServiceLink* link) {
     Monitor* mon = Monitor::instance();
     mon->set("mlat-number-seen", n);
     mon->set("mlat-time-last-seen", static_cast<long long>(now));
-    return link->send_msg(m) >= 0;
+    return mlat_send(m) >= 0;
 }
 
 unsigned mlat_collect_eligible_aircraft(uint32_t* out, unsigned max) {
@@ -233,4 +293,8 @@ void mlat_data_reset() {
     g_push.next_flush = 0;
     g_active = false;
     g_bytes_sent = 0;
+    g_packets_dropped = 0;
+    g_send_failures = 0;
+    csync_guard hold(g_socket_lock);
+    g_link.tail_length = 0;
 }

@@ -269,7 +269,7 @@ TEST_F(MlatData, SeenListsHold350AtMostWithNicBitsForRecentPositions) {
     a.nic = 0;
     push(a, frame(11, a.address, kSod), t);
 
-    ASSERT_TRUE(mlat_send_seen_list(&mlat_link()));
+    ASSERT_TRUE(mlat_send_seen_list());
     uint8_t type = 0;
     std::vector<uint8_t> p;
     ASSERT_TRUE(next(&type, &p));
@@ -309,7 +309,7 @@ TEST_F(MlatData, SeenEntriesAgeOutAndRequestsExpire) {
          }) {
         SCOPED_TRACE(r.later);
         g_now = t + r.later;
-        ASSERT_TRUE(mlat_send_seen_list(&mlat_link()));
+        ASSERT_TRUE(mlat_send_seen_list());
         uint8_t type = 0;
         std::vector<uint8_t> p;
         ASSERT_TRUE(next(&type, &p));

@@ -46,8 +46,8 @@ inline std::string status(const char* key) { return testing_support::monitor_val
 inline void forget_status() {
     for (const char* k : {"mlat-started", "mlat-ok", "mlat_problem", "mlat-mode", "mlat-time-last-ping",
                           "mlat-uplink-stats", "mlat-time-stats", "mlat-number-seen", "mlat-time-last-seen",
-                          "mlat-time-last-push", "mlat-time-last-push_count", "gps-status", "gps-latitude",
-                          "gps-longitude", "gps-altitude", "gps-last-update", "gps-antenna-connected",
+                          "mlat-time-last-push", "mlat-time-last-push_count", "mlat-packets-dropped", "gps-status",
+                          "gps-latitude", "gps-longitude", "gps-altitude", "gps-last-update", "gps-antenna-connected",
                           "gps-antenna-shorted"})
         Monitor::instance()->set(k, "<unset>");
 }
