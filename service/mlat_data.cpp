@@ -5,6 +5,13 @@
 // The data packet, its flush time and the push bookkeeping belong to the
 // master thread alone. The interest map is shared under the MLAT map lock,
 // held for one find-or-insert (master) or one walk (MLAT thread).
+//
+// Sends. Every message on the MLAT link, from either thread, goes through
+// mlat_send, which never waits for room: a server that stops reading must
+// not stop the decoding of every output, nor hold the socket lock that the
+// master thread takes. What cannot be sent at once is dropped; the MLAT
+// thread sees the failures count and ends the registration.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -143,7 +150,13 @@ void mlat_deactivate(bool close_link) {
 int mlat_open(const char* host, int port, bool tcp) {
     mlat_deactivate(true);
     g_send_failures = 0;
-    return tcp ? g_link.link.open_tcp(host, port) : g_link.link.open_udp(host, port);
+    if (tcp) return g_link.link.open_tcp(host, port);
+    const int r = g_link.link.open_udp(host, port);
+    // A datagram the system has no room for is dropped, not waited for:
+    // the link's own sends pass no flag for that.
+    const int fd = g_link.link.fd();
+    if (r == 0 && fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return r;
 }
 
 int mlat_send(svc::service_msg_t& m) {
