@@ -22,6 +22,23 @@
 #include "fakes/fake_mlat_server.h"
 #include "support/test_support.h"
 
+// A listener on 127.0.0.1 (port chosen by the system) whose connections
+// have a small receive buffer and segment size, so that a peer's send
+// buffer fills after some hundred kilobytes; -1 on failure.
+inline int small_window_listener(uint16_t* port) {
+    const int fd = testing_support::bind_loopback_tcp(port);
+    if (fd < 0) return -1;
+    // Set before listen: every accepted connection inherits them.
+    int small = 1024, mss = 128;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    if (::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class StalledMlatServer {
 public:
     enum class answer { whole, trickled, none };
@@ -29,15 +46,7 @@ public:
     explicit StalledMlatServer(answer a = answer::whole,
                                std::chrono::milliseconds gap = std::chrono::milliseconds(200))
         : answer_(a), gap_(gap) {
-        listen_fd_ = testing_support::bind_loopback_tcp(&port_);
-        if (listen_fd_ >= 0) {
-            // Inherited by every accepted connection: a window of a few
-            // small segments.
-            int small = 1024, mss = 128;
-            ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-            ::listen(listen_fd_, 4);
-        }
+        listen_fd_ = small_window_listener(&port_);
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
