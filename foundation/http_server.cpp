@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -87,6 +88,53 @@ int send_content_head(int sock, const char* name, size_t len, bool keep_alive, i
     if (n < 0 || static_cast<size_t>(n) >= sizeof head) return -1;
     if (deadline == INT64_MAX) return http_send_all(sock, head, static_cast<size_t>(n));
     return send_until(sock, head, static_cast<size_t>(n), deadline) == n ? n : -1;
+}
+
+// Where a file of the document root lies once every link on its way is
+// followed: inside the root (as the root itself resolves), outside it, or
+// nowhere. A link may point anywhere inside the root, never out of it. A
+// path that does not resolve is judged by the part of it that does, so a
+// name behind a link out of the root is refused whether or not it exists
+// there: the answer tells nothing of the files outside.
+enum class placement { inside, outside, missing };
+
+placement locate(const char* root, const std::string& name, std::string* resolved) {
+    char* r = ::realpath(root[0] ? root : ".", nullptr);
+    if (r == nullptr) return placement::missing;
+    const std::string base(r);
+    std::free(r);
+    auto within = [&](const std::string& p) {
+        return base == "/" || p == base || (p.compare(0, base.size(), base) == 0 && p[base.size()] == '/');
+    };
+    std::string path = root[0] ? std::string(root) + "/" + name : name;
+    for (bool whole = true;; whole = false) {
+        char* f = ::realpath(path.c_str(), nullptr);
+        if (f != nullptr) {
+            const std::string full(f);
+            std::free(f);
+            if (!within(full)) return placement::outside;
+            if (!whole) return placement::missing;
+            *resolved = full;
+            return placement::inside;
+        }
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return placement::missing;
+        path.resize(slash);
+    }
+}
+
+// Opens the file that `seen` describes, for reading: without following a
+// link, without waiting (a pipe put there since), and only when it is
+// still that regular file. -1 otherwise.
+int open_checked(const std::string& path, const struct stat& seen) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Reads exactly `size` bytes: a file that shrank since stat is a failure.
@@ -311,13 +359,24 @@ int cHTTPServer::dispatch(int sock, const char* path, const char* query, const c
     return 0;
 }
 
-void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_alive) {
+void cHTTPServer::serve_from_disk(int sock, const std::string& name, bool keep_alive, bool log_file) {
+    std::string path = name;
+    if (!log_file) {
+        const placement where = locate(config_.document_root, name, &path);
+        if (where != placement::inside) {
+            where == placement::outside ? http_reply_forbidden(sock) : http_reply_not_found(sock);
+            return;
+        }
+    }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         http_reply_not_found(sock);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // A log file is served as itself, never through a link that could name
+    // any file at all; and only regular files are read (a pipe or a device
+    // would hold the worker or never end).
+    if (!S_ISREG(st.st_mode)) {
         http_reply_forbidden(sock);
         return;
     }
@@ -327,15 +386,15 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_a
     const int64_t deadline = http_monotonic_ms() + timing_.reply_deadline_ms;
     size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) {
-        send_content_head(sock, path.c_str(), 0, keep_alive, deadline);
+        send_content_head(sock, name.c_str(), 0, keep_alive, deadline);
         return;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_checked(path, st);
     if (fd < 0) {
         http_reply_forbidden(sock);
         return;
     }
-    if (send_content_head(sock, path.c_str(), size, keep_alive, deadline) > 0) {
+    if (send_content_head(sock, name.c_str(), size, keep_alive, deadline) > 0) {
         std::vector<char> chunk(std::min(size, kHttpFileMax));
         size_t sent = 0;
         while (sent < size) {
@@ -351,8 +410,8 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_a
     ::close(fd);
 }
 
-http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, const std::string& disk,
-                                          std::vector<char>& buffer, bool* served_uncached) {
+http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, std::vector<char>& buffer,
+                                          bool* served_uncached) {
     *served_uncached = false;
     auto it = store_.find(name);
     if (it != store_.end()) return &it->second;
@@ -361,8 +420,15 @@ http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, con
         http_reply_forbidden(sock);
         return nullptr;
     }
+    std::string disk;
+    const placement where = locate(config_.document_root, name, &disk);
     struct stat st;
-    if (::stat(disk.c_str(), &st) != 0) {
+    if (where == placement::outside) {
+        content_lock_.unlock();
+        http_reply_forbidden(sock);
+        return nullptr;
+    }
+    if (where == placement::missing || ::stat(disk.c_str(), &st) != 0) {
         content_lock_.unlock();
         http_reply_not_found(sock);
         return nullptr;
@@ -389,7 +455,7 @@ http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, con
         http_reply_server_error(sock);
         return nullptr;
     }
-    int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_checked(disk, st);
     if (fd < 0) {
         content_lock_.unlock();
         http_reply_forbidden(sock);
@@ -428,23 +494,23 @@ void cHTTPServer::serve_content(int sock, const char* path, const char*, bool ke
         return;
     }
     std::string name = std::strcmp(path, "/") == 0 ? std::string("index.html") : std::string(path + 1);
-    if (name.find(".log") != std::string::npos) {
+    const size_t ext = name.size() >= 4 ? name.size() - 4 : 0;
+    if (name.compare(ext, std::string::npos, ".log") == 0) {
         // Only the working directory's own log files, by plain name.
         if (name.find('/') != std::string::npos)
             http_reply_forbidden(sock);
         else
-            serve_from_disk(sock, name, keep_alive);
+            serve_from_disk(sock, name, keep_alive, true);
         return;
     }
-    std::string disk = config_.document_root[0] ? std::string(config_.document_root) + "/" + name : name;
     if (!config_.use_store) {
-        serve_from_disk(sock, disk, keep_alive);
+        serve_from_disk(sock, name, keep_alive, false);
         return;
     }
 
     content_lock_.lock();
     bool uncached = false;
-    http_content_t* e = find_or_read(sock, name, disk, buffer, &uncached);
+    http_content_t* e = find_or_read(sock, name, buffer, &uncached);
     if (e == nullptr && !uncached) return;  // answered, lock released
     if (e != nullptr) {
         e->hits += 1;

@@ -122,13 +122,15 @@ private:
     // Answers the request `c` brought; true when the connection goes on
     // to a next request (handed back to the listener), false when it ends.
     bool serve_request(http_conn& c, std::vector<char>& response);
-    void serve_from_disk(int sock, const std::string& path, bool keep_alive);
-    // Under the content lock: the entry of `name`, reading it from `disk`
-    // into the store when it is missing. Null when a reply was sent instead
+    // Sends the file `name` of the document root, or with `log_file` the
+    // log file `name` of the working directory.
+    void serve_from_disk(int sock, const std::string& name, bool keep_alive, bool log_file);
+    // Under the content lock: the entry of `name`, reading it from the
+    // document root into the store when it is missing. Null when a reply was sent instead
     // (the lock is then released); a file that the store has no room for
     // is copied into `buffer` with *served_uncached set, lock released.
-    http_content_t* find_or_read(int sock, const std::string& name, const std::string& disk,
-                                 std::vector<char>& buffer, bool* served_uncached);
+    http_content_t* find_or_read(int sock, const std::string& name, std::vector<char>& buffer,
+                                 bool* served_uncached);
     void worker_exited();
     // A worker's connection, listed so that a stop can end its reads and
     // sends; false (nothing listed) once the server is stopping.

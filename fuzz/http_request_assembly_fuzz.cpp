@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             http_request_t rq;
             const bool prepared = a.prepare(&rq);
             // The cut leaves what came behind the head as it was.
-            if (std::memcmp(a.data() + head, behind.data(), behind.size()) != 0) __builtin_trap();
+            if (!behind.empty() && std::memcmp(a.data() + head, behind.data(), behind.size()) != 0) __builtin_trap();
             if (!prepared) return 0;
             ++requests;
             st = a.next_request();

@@ -339,6 +339,51 @@ TEST_F(HttpServerTest, EachFileIsKeptOnceWhateverItsSpelling) {
     EXPECT_FALSE(server_->content("sub/c.js", &body));
 }
 
+// Links inside the document root may point anywhere inside it, never out
+// of it; names behind a link out of it are refused whether or not they
+// exist there. The same through the store and straight from disk.
+TEST_F(HttpServerTest, FilesStayInsideTheDocumentRoot) {
+    TempDir root, outside;
+    outside.write("secret.txt", "not for the web");
+    root.write("page.html", "<p>");
+    ASSERT_EQ(::mkdir(root.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("page.html", root.file("in.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("../page.html", root.file("sub/up.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.file("etcdir").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("secret.txt").c_str(), root.file("out.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("..", root.file("sub/parent").c_str()), 0);
+    const std::string forbidden = fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>");
+    const std::string not_found = fixed("HTTP/1.1 404 Not Found", "NOT FOUND :>");
+    struct Case {
+        const char* path;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/page.html", stored("text/html", "<p>")},
+        {"/in.txt", stored("text/plain", "<p>")},
+        {"/sub/up.txt", stored("text/plain", "<p>")},
+        {"/sub/parent/page.html", stored("text/html", "<p>")},
+        {"/etcdir/secret.txt", forbidden},
+        {"/etcdir/missing.txt", forbidden},
+        {"/out.txt", forbidden},
+        {"/sub/parent/etcdir/secret.txt", forbidden},
+        {"/missing.html", not_found},
+        {"/sub/missing/deeper.html", not_found},
+    };
+    for (bool store : {true, false}) {
+        SCOPED_TRACE(store ? "through the store" : "from disk");
+        use_store_ = store;
+        start(true, root.path());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(http_get(port_, c.path), c.reply);
+        }
+        server_->stop();
+        delete server_;
+        server_ = nullptr;
+    }
+}
+
 TEST_F(HttpServerTest, FilesKeptFromDiskAreBounded) {
     TempDir root;
     for (const char* name : {"p1.html", "p2.html", "p3.html"}) root.write(name, std::string(1000, name[1]));
@@ -734,6 +779,9 @@ TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
     ASSERT_EQ(::mkdir(dir.file("var").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dir.file("var/log").c_str(), 0755), 0);
     dir.write("var/log/x.log", "not for the web\n");
+    dir.write("secret.login", "not a log file\n");
+    ASSERT_EQ(::symlink(dir.file("var/log/x.log").c_str(), dir.file("passwd.log").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("d.log").c_str(), 0755), 0);
     auto child = [&] {
         int failures = 0;
         auto check = [&](const std::string& what, const std::string& got, const std::string& want) {
@@ -765,6 +813,10 @@ TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
         check("/var/log/x.log here", http_get(port, "/var/log/x.log"), forbidden);
         check("/kestrad.log", http_get(port, "/kestrad.log"), stored("text/plain", "log line\n"));
         check("/other.log", http_get(port, "/other.log"), fixed("HTTP/1.1 404 Not Found", "NOT FOUND :>"));
+        // Only names that end in ".log", and only the files themselves.
+        check("/secret.login", http_get(port, "/secret.login"), forbidden);
+        check("/passwd.log", http_get(port, "/passwd.log"), forbidden);
+        check("/d.log", http_get(port, "/d.log"), forbidden);
         s.stop();
         _exit(failures);
     };
