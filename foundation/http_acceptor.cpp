@@ -64,8 +64,9 @@ void cHTTPServer::accept_connections(int listen_fd, std::vector<http_conn*>& rea
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (reading.size() + waiting >= connections_max_) {
-            auto oldest = std::min_element(reading.begin(), reading.end(),
-                                           [](const http_conn* a, const http_conn* b) { return a->begun_ms < b->begun_ms; });
+            auto oldest = std::min_element(reading.begin(), reading.end(), [](const http_conn* a, const http_conn* b) {
+                return a->begun_ms < b->begun_ms;
+            });
             drop(*oldest);
             reading.erase(oldest);
         }

@@ -66,7 +66,7 @@ struct http_content_t {
 // Waits of the server threads; tests shorten them.
 struct httpd_timing_t {
     int listen_poll_ms = 3000;       // the listener's wait for a connection
-    int queue_wait_s = 5;            // a worker's wait for a socket
+    int queue_wait_s = 5;            // a worker's wait for a request
     int socket_timeout_s = 4;        // per send and receive
     int request_deadline_ms = 5000;  // a request (head and body) must arrive within it
     int reply_deadline_ms = 30000;   // a whole reply from disk must leave within it
@@ -118,7 +118,8 @@ private:
     void read_connections(int listen_fd);
     // Accepts what has arrived into `reading`, making room by dropping the
     // connection that has been read longest when the bound is reached.
-    void accept_connections(int listen_fd, std::vector<http_conn*>& reading, size_t held);
+    // `waiting` counts the whole requests that wait for a worker.
+    void accept_connections(int listen_fd, std::vector<http_conn*>& reading, size_t waiting);
     // Answers the request `c` brought; true when the connection goes on
     // to a next request (handed back to the listener), false when it ends.
     bool serve_request(http_conn& c, std::vector<char>& response);
@@ -126,9 +127,10 @@ private:
     // log file `name` of the working directory.
     void serve_from_disk(int sock, const std::string& name, bool keep_alive, bool log_file);
     // Under the content lock: the entry of `name`, reading it from the
-    // document root into the store when it is missing. Null when a reply was sent instead
-    // (the lock is then released); a file that the store has no room for
-    // is copied into `buffer` with *served_uncached set, lock released.
+    // document root into the store when it is missing. Null when a reply
+    // was sent instead (the lock is then released); a file that the store
+    // has no room for is copied into `buffer` with *served_uncached set,
+    // lock released.
     http_content_t* find_or_read(int sock, const std::string& name, std::vector<char>& buffer,
                                  bool* served_uncached);
     void worker_exited();
@@ -143,6 +145,7 @@ private:
     // Wakes the listener: a connection came back, the queue slot is free,
     // or the server stops.
     void wake_listener();
+
     httpd_config_t config_{};
     httpd_timing_t timing_;
     cfifo queue_{true, 1};

@@ -428,9 +428,9 @@ TEST_F(HttpServerTest, ContentStore) {
     EXPECT_EQ(http_get(port_, "/"), fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
 }
 
-// With both workers busy and the one queue slot taken, the next connections
-// wait for the slot (in the listen backlog) instead of being closed
-// unanswered: a busy moment delays a reply, it never drops one.
+// With both workers busy and the one queue slot taken, the next requests
+// wait in the listener instead of being closed unanswered: a busy moment
+// delays a reply, it never drops one.
 TEST_F(HttpServerTest, FullQueueMakesTheNextConnectionWait) {
     start();
     server_->set_content("ok.txt", "ok", -1);
@@ -458,8 +458,6 @@ TEST_F(HttpServerTest, FullQueueMakesTheNextConnectionWait) {
     for (int fd : waiting) ::close(fd);
 }
 
-// A stop ends the listener's wait for the slot: the waiting connection is
-// closed unanswered rather than holding the stop up.
 // Requests sent together on one connection: the second is answered (it
 // used to be taken for part of the first one's headers), and those after
 // the last one answered meet a clean close, which HTTP clients take as a
@@ -515,6 +513,8 @@ TEST_F(HttpServerTest, RequestAfterTheLastOneLeavesItsAnswerWhole) {
     ::close(fd);
 }
 
+// A stop closes the connections the listener holds unanswered rather
+// than letting them hold the stop up.
 TEST_F(HttpServerTest, StopEndsTheWaitForTheSlot) {
     start();
     int a = http_connect(port_);
