@@ -154,9 +154,10 @@ void cHTTPServer::read_connections(int listen_fd) {
             returned.clear();
         }
         if (r > 0 && polls[1].revents != 0) accept_connections(listen_fd, reading, ready.size());
+        // Counted before a request leaves: its answer must not come first.
+        reading_count_ = reading.size();
         // The queue holds one: a worker taking it wakes this loop for the next.
         while (!ready.empty() && queue_.push(ready.front())) ready.pop_front();
-        reading_count_ = reading.size();
     }
     for (http_conn* c : reading) drop(c);
     for (http_conn* c : ready) drop(c);
