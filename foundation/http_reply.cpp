@@ -48,6 +48,9 @@ int http_reply_server_error(int sock) {
 int http_reply_not_implemented(int sock) {
     return send_fixed(sock, "HTTP/1.1 501 Not Implemented", "NOT IMPLEMENTED :(");
 }
+int http_reply_too_large(int sock) {
+    return send_fixed(sock, "HTTP/1.1 413 Payload Too Large", "PAYLOAD TOO LARGE :(");
+}
 
 int http_reply_text(int sock, const char* text, int length) {
     size_t len = length == -1 ? std::strlen(text) : static_cast<size_t>(length < 0 ? 0 : length);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +15,15 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
+#include "foundation/http_conn.h"
 #include "foundation/util.h"
 
-namespace {
-
-int64_t monotonic_ms() {
+int64_t http_monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -34,7 +35,7 @@ int64_t monotonic_ms() {
 // So the reply's end is marked first and what has arrived is read away
 // (never waiting for more); a request still unanswered then meets a
 // plain close, which tells an HTTP client to send it again.
-void end_connection(int fd) {
+void http_end_connection(int fd) {
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     for (int i = 0; i < 16; ++i) {
@@ -44,6 +45,8 @@ void end_connection(int fd) {
     }
     ::close(fd);
 }
+
+namespace {
 
 // Sends all `len` bytes unless the socket fails, a wait for room passes
 // the socket's own send time-out, or the monotonic clock passes `deadline`
@@ -64,7 +67,7 @@ int send_until(int sock, const char* data, size_t len, int64_t deadline) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        const int64_t left = deadline - monotonic_ms();
+        const int64_t left = deadline - http_monotonic_ms();
         if (left <= 0) break;
         struct pollfd p = {sock, POLLOUT, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min(left, per_wait)));
@@ -87,6 +90,53 @@ int send_content_head(int sock, const char* name, size_t len, bool keep_alive, i
     return send_until(sock, head, static_cast<size_t>(n), deadline) == n ? n : -1;
 }
 
+// Where a file of the document root lies once every link on its way is
+// followed: inside the root (as the root itself resolves), outside it, or
+// nowhere. A link may point anywhere inside the root, never out of it. A
+// path that does not resolve is judged by the part of it that does, so a
+// name behind a link out of the root is refused whether or not it exists
+// there: the answer tells nothing of the files outside.
+enum class placement { inside, outside, missing };
+
+placement locate(const char* root, const std::string& name, std::string* resolved) {
+    char* r = ::realpath(root[0] ? root : ".", nullptr);
+    if (r == nullptr) return placement::missing;
+    const std::string base(r);
+    std::free(r);
+    auto within = [&](const std::string& p) {
+        return base == "/" || p == base || (p.compare(0, base.size(), base) == 0 && p[base.size()] == '/');
+    };
+    std::string path = root[0] ? std::string(root) + "/" + name : name;
+    for (bool whole = true;; whole = false) {
+        char* f = ::realpath(path.c_str(), nullptr);
+        if (f != nullptr) {
+            const std::string full(f);
+            std::free(f);
+            if (!within(full)) return placement::outside;
+            if (!whole) return placement::missing;
+            *resolved = full;
+            return placement::inside;
+        }
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) return placement::missing;
+        path.resize(slash);
+    }
+}
+
+// Opens the file that `seen` describes, for reading: without following a
+// link, without waiting (a pipe put there since), and only when it is
+// still that regular file. -1 otherwise.
+int open_checked(const std::string& path, const struct stat& seen) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads exactly `size` bytes: a file that shrank since stat is a failure.
 bool read_exactly(int fd, char* buf, size_t size) {
     size_t got = 0;
@@ -102,7 +152,10 @@ bool read_exactly(int fd, char* buf, size_t size) {
 }  // namespace
 
 cHTTPServer::cHTTPServer() = default;
-cHTTPServer::~cHTTPServer() { clear_content(); }
+cHTTPServer::~cHTTPServer() {
+    clear_content();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 cHTTPServer& http_server() {
     static cHTTPServer* server = new cHTTPServer();
@@ -125,6 +178,11 @@ int cHTTPServer::configure(const httpd_config_t& config) {
 
 int cHTTPServer::start(int workers) {
     if (!workers_.empty()) return -1;
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        log(true, "[e]Could not create main httpd thread: %d\n", errno);
+        return -1;
+    }
     workers_.assign(static_cast<size_t>(workers < 0 ? 0 : workers), pthread_t{});
     running_ = 1;
     int rc = pthread_create(&listener_, nullptr, server_master_thread, this);
@@ -144,6 +202,7 @@ int cHTTPServer::start(int workers) {
             log(true, "[e]Could not create http server thread %d/%d: %d\n", i + 1, workers, rc);
             running_ = 0;
             queue_.wake(workers);
+            wake_listener();
             pthread_join(listener_, nullptr);
             listener_started_ = false;
             return -1;
@@ -159,27 +218,11 @@ void cHTTPServer::worker_exited() {
     workers_lock_.unlock();
 }
 
-void cHTTPServer::slot_freed() {
-    slot_lock_.lock();
-    slot_lock_.signal();
-    slot_lock_.unlock();
-}
-
-// The queue holds one connection; it is full whenever both workers are busy
-// or one is between two connections, and two clients polling at once meet
-// that all the time. Closing the new connection unanswered then loses the
-// request: the listener waits for the slot instead (the listen backlog
-// holds whoever comes meanwhile), within a bound and never past a stop.
-bool cHTTPServer::queue_connection(cfifomsg* m) {
-    const int64_t deadline = monotonic_ms() + timing_.slot_wait_ms;
-    csync_guard g(slot_lock_);
-    while (!queue_.push(m)) {
-        if (!running_ || monotonic_ms() >= deadline) return false;
-        // A worker taking a connection, or the stop, signals: no wake-up
-        // is lost, as both signal with this lock held.
-        slot_lock_.wait(1);
-    }
-    return true;
+void cHTTPServer::wake_listener() {
+    const uint64_t one = 1;
+    // A full counter already means "wake up": nothing is lost when this fails.
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
 }
 
 bool cHTTPServer::begin_serving(int fd) {
@@ -190,11 +233,27 @@ bool cHTTPServer::begin_serving(int fd) {
 }
 
 void cHTTPServer::end_serving(int fd) {
+    csync_guard g(workers_lock_);
+    serving_.erase(std::find(serving_.begin(), serving_.end(), fd));
+}
+
+void cHTTPServer::return_connection(http_conn* c) {
     {
+        // Tested under the lock that the stop clears the flag with: a
+        // connection handed back is either seen by the listener's last
+        // sweep or closed here, never left behind.
         csync_guard g(workers_lock_);
-        serving_.erase(std::find(serving_.begin(), serving_.end(), fd));
+        if (running_) {
+            returned_.push_back(c);
+            c = nullptr;
+        }
     }
-    end_connection(fd);
+    if (c == nullptr) {
+        wake_listener();
+        return;
+    }
+    http_end_connection(c->fd);
+    delete c;
 }
 
 int cHTTPServer::stop() {
@@ -211,20 +270,19 @@ int cHTTPServer::stop() {
     // Workers test the flag under the queue's lock before they wait, so
     // this wake-up reaches every one of them.
     queue_.wake(static_cast<int>(workers_.size()));
-    slot_freed();
+    wake_listener();
     if (listener_started_) pthread_join(listener_, nullptr);
     listener_started_ = false;
-    // A worker finishes the connection it holds: at most two requests.
-    int64_t limit = monotonic_ms() +
-                    2LL * (timing_.request_deadline_ms + timing_.reply_deadline_ms + timing_.socket_timeout_s * 1000) +
+    // A worker finishes the request it holds.
+    int64_t limit = http_monotonic_ms() + timing_.reply_deadline_ms + timing_.socket_timeout_s * 1000LL +
                     timing_.queue_wait_s * 1000LL + 1000;
     workers_lock_.lock();
-    while (live_workers_ > 0 && monotonic_ms() < limit) workers_lock_.wait(1);
+    while (live_workers_ > 0 && http_monotonic_ms() < limit) workers_lock_.wait(1);
     workers_lock_.unlock();
-    // A connection accepted just before the stop is closed, not leaked.
+    // A connection queued just before the stop is closed, not leaked.
     cfifomsg* m = nullptr;
     while (queue_.pop(&m, 0)) {
-        end_connection(static_cast<cfifofd*>(m)->fd);
+        http_end_connection(static_cast<cfifofd*>(m)->fd);
         delete m;
     }
     workers_.clear();
@@ -301,31 +359,42 @@ int cHTTPServer::dispatch(int sock, const char* path, const char* query, const c
     return 0;
 }
 
-void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_alive) {
+void cHTTPServer::serve_from_disk(int sock, const std::string& name, bool keep_alive, bool log_file) {
+    std::string path = name;
+    if (!log_file) {
+        const placement where = locate(config_.document_root, name, &path);
+        if (where != placement::inside) {
+            where == placement::outside ? http_reply_forbidden(sock) : http_reply_not_found(sock);
+            return;
+        }
+    }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         http_reply_not_found(sock);
         return;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // A log file is served as itself, never through a link that could name
+    // any file at all; and only regular files are read (a pipe or a device
+    // would hold the worker or never end).
+    if (!S_ISREG(st.st_mode)) {
         http_reply_forbidden(sock);
         return;
     }
     // Each send must progress within the socket's time-out, and the whole
     // reply must leave within this: a reader slow enough to keep every send
     // just alive would otherwise hold the worker for as long as it likes.
-    const int64_t deadline = monotonic_ms() + timing_.reply_deadline_ms;
+    const int64_t deadline = http_monotonic_ms() + timing_.reply_deadline_ms;
     size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) {
-        send_content_head(sock, path.c_str(), 0, keep_alive, deadline);
+        send_content_head(sock, name.c_str(), 0, keep_alive, deadline);
         return;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_checked(path, st);
     if (fd < 0) {
         http_reply_forbidden(sock);
         return;
     }
-    if (send_content_head(sock, path.c_str(), size, keep_alive, deadline) > 0) {
+    if (send_content_head(sock, name.c_str(), size, keep_alive, deadline) > 0) {
         std::vector<char> chunk(std::min(size, kHttpFileMax));
         size_t sent = 0;
         while (sent < size) {
@@ -341,8 +410,8 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& path, bool keep_a
     ::close(fd);
 }
 
-http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, const std::string& disk,
-                                          std::vector<char>& buffer, bool* served_uncached) {
+http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, std::vector<char>& buffer,
+                                          bool* served_uncached) {
     *served_uncached = false;
     auto it = store_.find(name);
     if (it != store_.end()) return &it->second;
@@ -351,8 +420,15 @@ http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, con
         http_reply_forbidden(sock);
         return nullptr;
     }
+    std::string disk;
+    const placement where = locate(config_.document_root, name, &disk);
     struct stat st;
-    if (::stat(disk.c_str(), &st) != 0) {
+    if (where == placement::outside) {
+        content_lock_.unlock();
+        http_reply_forbidden(sock);
+        return nullptr;
+    }
+    if (where == placement::missing || ::stat(disk.c_str(), &st) != 0) {
         content_lock_.unlock();
         http_reply_not_found(sock);
         return nullptr;
@@ -379,7 +455,7 @@ http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, con
         http_reply_server_error(sock);
         return nullptr;
     }
-    int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_checked(disk, st);
     if (fd < 0) {
         content_lock_.unlock();
         http_reply_forbidden(sock);
@@ -418,23 +494,23 @@ void cHTTPServer::serve_content(int sock, const char* path, const char*, bool ke
         return;
     }
     std::string name = std::strcmp(path, "/") == 0 ? std::string("index.html") : std::string(path + 1);
-    if (name.find(".log") != std::string::npos) {
+    const size_t ext = name.size() >= 4 ? name.size() - 4 : 0;
+    if (name.compare(ext, std::string::npos, ".log") == 0) {
         // Only the working directory's own log files, by plain name.
         if (name.find('/') != std::string::npos)
             http_reply_forbidden(sock);
         else
-            serve_from_disk(sock, name, keep_alive);
+            serve_from_disk(sock, name, keep_alive, true);
         return;
     }
-    std::string disk = config_.document_root[0] ? std::string(config_.document_root) + "/" + name : name;
     if (!config_.use_store) {
-        serve_from_disk(sock, disk, keep_alive);
+        serve_from_disk(sock, name, keep_alive, false);
         return;
     }
 
     content_lock_.lock();
     bool uncached = false;
-    http_content_t* e = find_or_read(sock, name, disk, buffer, &uncached);
+    http_content_t* e = find_or_read(sock, name, buffer, &uncached);
     if (e == nullptr && !uncached) return;  // answered, lock released
     if (e != nullptr) {
         e->hits += 1;
@@ -446,113 +522,34 @@ void cHTTPServer::serve_content(int sock, const char* path, const char*, bool ke
         http_send_all(sock, buffer.data(), buffer.size());
 }
 
-void cHTTPServer::serve_connection(int fd, std::vector<char>& response) {
-    struct timeval tv = {static_cast<time_t>(timing_.socket_timeout_s), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char req[kHttpRequestMax + 1];
-    size_t got = 0;  // bytes of the next request that came with the last one
-    std::string pipelined;
-    for (int served = 0; served < 2; ++served) {
-        std::memset(req, 0, sizeof req);
-        std::memcpy(req, pipelined.data(), pipelined.size());
-        got = pipelined.size();
-        http_frame f = got > 0 ? http_frame_check(req, got) : http_frame::need_more;
-        // Besides the per-receive time-out, the whole request has a bound:
-        // a client trickling a byte at a time cannot hold a worker.
-        int64_t deadline = monotonic_ms() + timing_.request_deadline_ms;
-        while (f == http_frame::need_more) {
-            int64_t left = deadline - monotonic_ms();
-            if (left <= 0) break;
-            struct pollfd p = {fd, POLLIN, 0};
-            int wait = static_cast<int>(std::min<int64_t>(left, timing_.socket_timeout_s * 1000LL));
-            int pr = ::poll(&p, 1, wait);
-            if (pr < 0 && errno == EINTR) continue;
-            if (pr <= 0) break;
-            ssize_t n = ::recv(fd, req + got, kHttpRequestMax - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-            f = http_frame_check(req, got);
-        }
-        if (f == http_frame::not_implemented) http_reply_not_implemented(fd);
-        if (f != http_frame::complete) break;
-
-        // The request is cut in place, its end included: what follows it
-        // is kept aside first.
-        const size_t head = http_head_length(req, got);
-        pipelined.assign(req + head, got - head);
-        http_request_t rq;
-        if (!http_prepare_request(req, head, &rq)) {
+bool cHTTPServer::serve_request(http_conn& c, std::vector<char>& response) {
+    const int fd = c.fd;
+    switch (c.request.state()) {
+        case http_intake::ready:
+            break;
+        case http_intake::not_implemented:
+            http_reply_not_implemented(fd);
+            return false;
+        case http_intake::too_large:
+            http_reply_too_large(fd);
+            return false;
+        case http_intake::bad_request:
             http_reply_bad_request(fd);
-            break;
-        }
-        if (rq.last) ::shutdown(fd, SHUT_RD);
-        if (dispatch(fd, rq.path, rq.query, rq.headers, rq.has_host ? rq.host.c_str() : nullptr) != 0) break;
-        serve_content(fd, rq.path, rq.query, !rq.last, response);
-        if (rq.last) break;
+            return false;
+        case http_intake::need_more:
+        case http_intake::drop:
+            return false;
     }
-}
-
-void* server_master_thread(void* arg) {
-    auto* s = static_cast<cHTTPServer*>(arg);
-    util::set_thread_name("server_master_thread");
-    const bool quiet = s->config_.quiet != 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (!quiet) s->log(true, "[e]socket function failed, errno: %d\n", errno);
-        s->log(false, "[d]Master thread terminated\n");
-        return nullptr;
+    http_request_t rq;
+    if (!c.request.prepare(&rq)) {
+        http_reply_bad_request(fd);
+        return false;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(s->config_.port);
-    addr.sin_addr.s_addr = inet_addr(s->config_.bind_address);
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        s->log(true, "[e]bind function failed, errno: %d\n", errno);
-        ::close(fd);
-        s->log(false, "[d]Master thread terminated\n");
-        return nullptr;
-    }
-    if (::listen(fd, 5) != 0 && !quiet) s->log(true, "[e]listen function failed, errno: %d\n", errno);
-    socklen_t alen = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &alen) == 0) s->bound_port_ = ntohs(addr.sin_port);
-    s->log(false, "[i]Server started, listening on %s:%u\n", s->config_.bind_address,
-           static_cast<unsigned>(s->config_.port));
-
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = ::poll(&p, 1, s->timing_.listen_poll_ms);
-        if (!s->running_) break;
-        if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        if (r < 0) {
-            if (!quiet) s->log(true, "[e]select function failed, errno: %d\n", errno);
-            break;
-        }
-        struct sockaddr_in peer;
-        socklen_t plen = sizeof peer;
-        int c = ::accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (!quiet) s->log(true, "[e]accept function failed, errno: %d\n", errno);
-            continue;
-        }
-        if (!quiet) {
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            s->log(false, "[i]new connection accepted from %s:%d\n", text, ntohs(peer.sin_port));
-        }
-        auto* m = new cfifofd(c);
-        if (!s->queue_connection(m)) {
-            delete m;
-            end_connection(c);
-        }
-    }
-    ::close(fd);
-    s->log(false, "[d]Master thread terminated\n");
-    return nullptr;
+    ++c.served;
+    if (rq.last) ::shutdown(fd, SHUT_RD);
+    if (dispatch(fd, rq.path, rq.query, rq.headers, rq.has_host ? rq.host.c_str() : nullptr) != 0) return false;
+    serve_content(fd, rq.path, rq.query, !rq.last, response);
+    return !rq.last && c.served < 2;
 }
 
 void* client_handler_thread(void* arg) {
@@ -564,15 +561,22 @@ void* client_handler_thread(void* arg) {
     while (s->running_) {
         cfifomsg* m = nullptr;
         if (!s->queue_.pop(&m, s->timing_.queue_wait_s, &s->running_)) continue;
-        s->slot_freed();
-        int fd = static_cast<cfifofd*>(m)->fd;
-        delete m;
-        if (!s->begin_serving(fd)) {
-            end_connection(fd);
+        // The slot is free: the listener may queue the next request.
+        s->wake_listener();
+        auto* c = static_cast<http_conn*>(m);
+        if (!s->begin_serving(c->fd)) {
+            http_end_connection(c->fd);
+            delete c;
             continue;
         }
-        s->serve_connection(fd, response);
-        s->end_serving(fd);
+        const bool more = s->serve_request(*c, response);
+        s->end_serving(c->fd);
+        if (more) {
+            s->return_connection(c);
+        } else {
+            http_end_connection(c->fd);
+            delete c;
+        }
     }
     s->log(false, "[d]Client handler thread terminated\n");
     s->worker_exited();

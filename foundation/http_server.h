@@ -1,8 +1,11 @@
-// The embedded HTTP server behind the web UI: one listener thread hands
-// accepted sockets through a queue of capacity 1 to a few worker threads;
-// a worker reads at most two GET requests per connection and answers each
-// through the installed request handler or from the content store (named
-// in-memory contents, and files read once from the document root).
+// The embedded HTTP server behind the web UI: one listener thread accepts
+// connections and reads their requests, all at once with poll, and hands
+// each whole request through a queue of capacity 1 to a few worker
+// threads; a worker answers it through the installed request handler or
+// from the content store (named in-memory contents, and files read once
+// from the document root). A connection carries at most two requests.
+// A client that sends its request slowly thus ties up none of the few
+// workers, only a place among the connections being read.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +21,8 @@
 #include "foundation/csync.h"
 #include "foundation/fifo.h"
 #include "foundation/http_request.h"
+
+struct http_conn;
 
 // Answers one request on `sock` itself and returns non-zero, or returns 0
 // when the request is not its own (the server then serves it from the
@@ -44,6 +49,9 @@ constexpr size_t kHttpFileMax = 131072;
 // What the store keeps of files read from disk, in all. A file read past
 // it is still served, from the bytes just read, but not kept.
 constexpr size_t kHttpDiskStoreMax = 4u << 20;
+// Connections whose requests are being read or wait for a worker, at
+// most: each holds a request buffer of kHttpRequestMax bytes.
+constexpr size_t kHttpConnectionsMax = 64;
 
 struct http_content_t {
     int mtime = 0;  // of a file read from disk; 0 for set_content
@@ -58,11 +66,10 @@ struct http_content_t {
 // Waits of the server threads; tests shorten them.
 struct httpd_timing_t {
     int listen_poll_ms = 3000;       // the listener's wait for a connection
-    int queue_wait_s = 5;            // a worker's wait for a socket
+    int queue_wait_s = 5;            // a worker's wait for a request
     int socket_timeout_s = 4;        // per send and receive
-    int request_deadline_ms = 5000;  // a request's head must arrive within it
+    int request_deadline_ms = 5000;  // a request (head and body) must arrive within it
     int reply_deadline_ms = 30000;   // a whole reply from disk must leave within it
-    int slot_wait_ms = 30000;        // the listener's wait for the queue slot
 };
 
 class cHTTPServer {
@@ -90,6 +97,11 @@ public:
     void set_timing(const httpd_timing_t& t) { timing_ = t; }
     // The bound on files kept from disk (kHttpDiskStoreMax); tests lower it.
     void set_disk_store_max(size_t bytes) { disk_store_max_ = bytes; }
+    // The bound on connections held by the listener (kHttpConnectionsMax);
+    // tests lower it. Set before start.
+    void set_connections_max(size_t n) { connections_max_ = n; }
+    // Connections whose request is still arriving.
+    size_t connections_reading() const { return reading_count_.load(); }
     // The port the listener is bound to; 0 until it is (or after a failure).
     uint16_t bound_port() const { return bound_port_.load(); }
     bool running() const { return running_.load() != 0; }
@@ -101,27 +113,38 @@ public:
 
 private:
     void log(bool error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-    // Serves at most two requests on fd; the caller closes it.
-    void serve_connection(int fd, std::vector<char>& response);
-    void serve_from_disk(int sock, const std::string& path, bool keep_alive);
-    // Under the content lock: the entry of `name`, reading it from `disk`
-    // into the store when it is missing. Null when a reply was sent instead
-    // (the lock is then released); a file that the store has no room for
-    // is copied into `buffer` with *served_uncached set, lock released.
-    http_content_t* find_or_read(int sock, const std::string& name, const std::string& disk,
-                                 std::vector<char>& buffer, bool* served_uncached);
+    // The listener's loop: accepts on `listen_fd` and reads every
+    // connection's request until it is whole, then queues it for a worker.
+    void read_connections(int listen_fd);
+    // Accepts what has arrived into `reading`, making room by dropping the
+    // connection that has been read longest when the bound is reached.
+    // `waiting` counts the whole requests that wait for a worker.
+    void accept_connections(int listen_fd, std::vector<http_conn*>& reading, size_t waiting);
+    // Answers the request `c` brought; true when the connection goes on
+    // to a next request (handed back to the listener), false when it ends.
+    bool serve_request(http_conn& c, std::vector<char>& response);
+    // Sends the file `name` of the document root, or with `log_file` the
+    // log file `name` of the working directory.
+    void serve_from_disk(int sock, const std::string& name, bool keep_alive, bool log_file);
+    // Under the content lock: the entry of `name`, reading it from the
+    // document root into the store when it is missing. Null when a reply
+    // was sent instead (the lock is then released); a file that the store
+    // has no room for is copied into `buffer` with *served_uncached set,
+    // lock released.
+    http_content_t* find_or_read(int sock, const std::string& name, std::vector<char>& buffer,
+                                 bool* served_uncached);
     void worker_exited();
     // A worker's connection, listed so that a stop can end its reads and
     // sends; false (nothing listed) once the server is stopping.
     bool begin_serving(int fd);
-    // Takes the connection off the list and closes it.
+    // Takes the connection off the list.
     void end_serving(int fd);
-    // Hands an accepted connection to the workers, waiting while the queue
-    // slot is taken; false when the wait ends unserved (shutdown or the
-    // slot wait's bound).
-    bool queue_connection(cfifomsg* m);
-    // Wakes the listener waiting for the slot.
-    void slot_freed();
+    // A connection whose next request the listener is to read; closed
+    // instead once the server is stopping.
+    void return_connection(http_conn* c);
+    // Wakes the listener: a connection came back, the queue slot is free,
+    // or the server stops.
+    void wake_listener();
 
     httpd_config_t config_{};
     httpd_timing_t timing_;
@@ -140,8 +163,11 @@ private:
     size_t disk_store_max_ = kHttpDiskStoreMax;
     csync workers_lock_{""};
     int live_workers_ = 0;
-    std::vector<int> serving_;  // under workers_lock_
-    csync slot_lock_{""};  // the listener's wait for the queue slot
+    std::vector<int> serving_;          // under workers_lock_
+    std::vector<http_conn*> returned_;  // under workers_lock_: for the listener
+    int wake_fd_ = -1;                  // the listener's wake-up (an eventfd)
+    size_t connections_max_ = kHttpConnectionsMax;
+    std::atomic<size_t> reading_count_{0};
 };
 
 void* server_master_thread(void* server);
@@ -158,6 +184,7 @@ int http_reply_not_found(int sock);
 int http_reply_bad_request(int sock);
 int http_reply_server_error(int sock);
 int http_reply_not_implemented(int sock);
+int http_reply_too_large(int sock);
 int http_reply_text(int sock, const char* text, int length);
 int http_reply_data(int sock, const char* data, int length, const char* content_type);
 int http_reply_redirect(int sock, const char* location);

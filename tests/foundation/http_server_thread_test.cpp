@@ -111,6 +111,7 @@ protected:
         std::snprintf(c.document_root, sizeof c.document_root, "%s", root.c_str());
         c.handler = stub_handler;
         server_->configure(c);
+        if (connections_max_ > 0) server_->set_connections_max(connections_max_);
         httpd_timing_t t;
         t.listen_poll_ms = 50;
         t.queue_wait_s = 1;
@@ -144,6 +145,7 @@ protected:
 
     HandlerState state_;
     bool use_store_ = true;
+    size_t connections_max_ = 0;
     cHTTPServer* server_ = nullptr;
     uint16_t port_ = 0;
 };
@@ -225,6 +227,56 @@ TEST_F(HttpServerTest, KeepAliveServesTwoRequestsThenCloses) {
               stored("text/plain", "first"));
 }
 
+// A request's body is read and thrown away, whatever it holds: the
+// connection's next request is what follows it. A body that cannot be
+// read is refused, and the connection ends.
+TEST_F(HttpServerTest, BodiesAreReadAndThrownAway) {
+    start();
+    server_->set_content("a.txt", "first", -1);
+    server_->set_content("c.txt", "third", -1);
+    // Were the body read as a request, the stub handler would answer it.
+    const std::string smuggled = "GET /handled?smuggled=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string length = std::to_string(smuggled.size());
+    const std::string last = "GET /c.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    struct Case {
+        const char* legend;
+        std::string requests;
+        std::string replies;
+    };
+    const Case cases[] = {
+        {"a body that reads as a request",
+         "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " + length + "\r\nHost: h\r\n\r\n" +
+             smuggled + last,
+         stored("text/plain", "first", "keep-alive") + stored("text/plain", "third")},
+        {"in any letter case",
+         "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\ncontent-length: " + length + "\r\nHost: h\r\n\r\n" +
+             smuggled + last,
+         stored("text/plain", "first", "keep-alive") + stored("text/plain", "third")},
+        {"the largest body",
+         "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 65536\r\nHost: h\r\n\r\n" +
+             std::string(65536, 'x') + last,
+         stored("text/plain", "first", "keep-alive") + stored("text/plain", "third")},
+        {"a body on the last request", "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\nHost: h\r\n\r\nabc",
+         stored("text/plain", "first")},
+        {"a body too large", "GET /a.txt HTTP/1.1\r\nContent-Length: 65537\r\nHost: h\r\n\r\n",
+         fixed("HTTP/1.1 413 Payload Too Large", "PAYLOAD TOO LARGE :(")},
+        {"a coded body",
+         "GET /a.txt HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n",
+         fixed("HTTP/1.1 501 Not Implemented", "NOT IMPLEMENTED :(")},
+        {"a length that is no number", "GET /a.txt HTTP/1.1\r\nContent-Length: 1x\r\nHost: h\r\n\r\n",
+         fixed("HTTP/1.1 400 Bad Request", "BAD REQUEST :>")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        bool closed = false;
+        const std::string got = http_exchange(port_, c.requests, &closed);
+        EXPECT_EQ(got, c.replies);
+        EXPECT_TRUE(closed);
+    }
+    std::lock_guard<std::mutex> g(state_.m);
+    EXPECT_TRUE(state_.params.empty()) << state_.params[0];
+}
+
 TEST_F(HttpServerTest, FilesReadOnceIntoTheStore) {
     TempDir root;
     root.write("page.html", std::string(1000, 'h'));
@@ -287,6 +339,51 @@ TEST_F(HttpServerTest, EachFileIsKeptOnceWhateverItsSpelling) {
     EXPECT_FALSE(server_->content("sub/c.js", &body));
 }
 
+// Links inside the document root may point anywhere inside it, never out
+// of it; names behind a link out of it are refused whether or not they
+// exist there. The same through the store and straight from disk.
+TEST_F(HttpServerTest, FilesStayInsideTheDocumentRoot) {
+    TempDir root, outside;
+    outside.write("secret.txt", "not for the web");
+    root.write("page.html", "<p>");
+    ASSERT_EQ(::mkdir(root.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("page.html", root.file("in.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("../page.html", root.file("sub/up.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), root.file("etcdir").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("secret.txt").c_str(), root.file("out.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("..", root.file("sub/parent").c_str()), 0);
+    const std::string forbidden = fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>");
+    const std::string not_found = fixed("HTTP/1.1 404 Not Found", "NOT FOUND :>");
+    struct Case {
+        const char* path;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/page.html", stored("text/html", "<p>")},
+        {"/in.txt", stored("text/plain", "<p>")},
+        {"/sub/up.txt", stored("text/plain", "<p>")},
+        {"/sub/parent/page.html", stored("text/html", "<p>")},
+        {"/etcdir/secret.txt", forbidden},
+        {"/etcdir/missing.txt", forbidden},
+        {"/out.txt", forbidden},
+        {"/sub/parent/etcdir/secret.txt", forbidden},
+        {"/missing.html", not_found},
+        {"/sub/missing/deeper.html", not_found},
+    };
+    for (bool store : {true, false}) {
+        SCOPED_TRACE(store ? "through the store" : "from disk");
+        use_store_ = store;
+        start(true, root.path());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(http_get(port_, c.path), c.reply);
+        }
+        server_->stop();
+        delete server_;
+        server_ = nullptr;
+    }
+}
+
 TEST_F(HttpServerTest, FilesKeptFromDiskAreBounded) {
     TempDir root;
     for (const char* name : {"p1.html", "p2.html", "p3.html"}) root.write(name, std::string(1000, name[1]));
@@ -331,9 +428,9 @@ TEST_F(HttpServerTest, ContentStore) {
     EXPECT_EQ(http_get(port_, "/"), fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
 }
 
-// With both workers busy and the one queue slot taken, the next connections
-// wait for the slot (in the listen backlog) instead of being closed
-// unanswered: a busy moment delays a reply, it never drops one.
+// With both workers busy and the one queue slot taken, the next requests
+// wait in the listener instead of being closed unanswered: a busy moment
+// delays a reply, it never drops one.
 TEST_F(HttpServerTest, FullQueueMakesTheNextConnectionWait) {
     start();
     server_->set_content("ok.txt", "ok", -1);
@@ -361,8 +458,6 @@ TEST_F(HttpServerTest, FullQueueMakesTheNextConnectionWait) {
     for (int fd : waiting) ::close(fd);
 }
 
-// A stop ends the listener's wait for the slot: the waiting connection is
-// closed unanswered rather than holding the stop up.
 // Requests sent together on one connection: the second is answered (it
 // used to be taken for part of the first one's headers), and those after
 // the last one answered meet a clean close, which HTTP clients take as a
@@ -418,6 +513,8 @@ TEST_F(HttpServerTest, RequestAfterTheLastOneLeavesItsAnswerWhole) {
     ::close(fd);
 }
 
+// A stop closes the connections the listener holds unanswered rather
+// than letting them hold the stop up.
 TEST_F(HttpServerTest, StopEndsTheWaitForTheSlot) {
     start();
     int a = http_connect(port_);
@@ -436,6 +533,90 @@ TEST_F(HttpServerTest, StopEndsTheWaitForTheSlot) {
     EXPECT_EQ(http_read_to_close(waiting, &closed), "");
     EXPECT_TRUE(closed);
     for (int fd : {a, b, queued, waiting}) ::close(fd);
+}
+
+namespace {
+// A request deadline long enough that no trickling client is dropped
+// while the test runs: what keeps the others served is not the deadline.
+class HttpServerTrickleTest : public HttpServerTest {
+    void timing_adjust(httpd_timing_t& t) override { t.request_deadline_ms = 600000; }
+};
+
+// Clients that each send a request head a byte at a time and never end
+// it, some on a connection whose first request was answered.
+struct Tricklers {
+    Tricklers(uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = http_connect(port);
+            EXPECT_GE(fd, 0);
+            if (i % 5 == 0) {
+                http_send(fd, "GET /flights.json HTTP/1.1\r\nConnection: keep-alive\r\nHost: h\r\n\r\n");
+                EXPECT_NE(http_read_reply(fd).find("Connection: keep-alive"), std::string::npos);
+            }
+            fds.push_back(fd);
+        }
+        thread = std::thread([this] {
+            const std::string head = "GET /flights.json HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+            for (size_t sent = 0; !stop; ++sent) {
+                const char byte = sent < head.size() ? head[sent] : 'z';
+                for (int fd : fds) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                // The tricklers' pace, not a synchronisation.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Tricklers() {
+        stop = true;
+        thread.join();
+        for (int fd : fds) ::close(fd);
+    }
+    std::vector<int> fds;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+}  // namespace
+
+// Reading a request ties up no worker: with fifty clients trickling their
+// requests, another one's request is answered at once, every time.
+TEST_F(HttpServerTrickleTest, TricklingClientsLeaveTheServerToOthers) {
+    start();
+    server_->set_content("flights.json", "{}", -1);
+    Tricklers slow(port_, 50);
+    ASSERT_TRUE(wait_until([&] { return server_->connections_reading() == 50; }));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        const int fd = http_connect(port_);
+        ASSERT_GE(fd, 0);
+        http_send(fd, "GET /flights.json HTTP/1.1\r\nHost: h\r\n\r\n");
+        const std::string reply = http_read_to_close(fd, nullptr, std::chrono::milliseconds(1000));
+        ::close(fd);
+        const auto took = std::chrono::steady_clock::now() - begun;
+        if (reply == stored("application/json", "{}") && took <= std::chrono::seconds(1) * slow_factor()) ++answered;
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(server_->connections_reading(), 50u) << "the tricklers were held all along";
+}
+
+// At the bound of connections being read, the one read longest gives way
+// to a newcomer: however many clients trickle, one that sends its request
+// at once gets in.
+TEST_F(HttpServerTrickleTest, AtTheBoundTheLongestReadGivesWay) {
+    connections_max_ = 4;
+    start();
+    server_->set_content("ok.txt", "ok", -1);
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(http_connect(port_));
+        http_send(slow.back(), "GET /ok.txt HTTP/1.1\r\n");
+        ASSERT_TRUE(wait_until([&] { return server_->connections_reading() == slow.size(); }));
+    }
+    EXPECT_EQ(http_get(port_, "/ok.txt"), stored("text/plain", "ok"));
+    bool closed = false;
+    EXPECT_EQ(http_read_to_close(slow[0], &closed), "");
+    EXPECT_TRUE(closed) << "the oldest gave way";
+    EXPECT_TRUE(wait_until([&] { return server_->connections_reading() == 3; }));
+    for (int fd : slow) ::close(fd);
 }
 
 TEST_F(HttpServerTest, StartAndStopOnlyOnce) {
@@ -598,6 +779,9 @@ TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
     ASSERT_EQ(::mkdir(dir.file("var").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dir.file("var/log").c_str(), 0755), 0);
     dir.write("var/log/x.log", "not for the web\n");
+    dir.write("secret.login", "not a log file\n");
+    ASSERT_EQ(::symlink(dir.file("var/log/x.log").c_str(), dir.file("passwd.log").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("d.log").c_str(), 0755), 0);
     auto child = [&] {
         int failures = 0;
         auto check = [&](const std::string& what, const std::string& got, const std::string& want) {
@@ -629,6 +813,10 @@ TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
         check("/var/log/x.log here", http_get(port, "/var/log/x.log"), forbidden);
         check("/kestrad.log", http_get(port, "/kestrad.log"), stored("text/plain", "log line\n"));
         check("/other.log", http_get(port, "/other.log"), fixed("HTTP/1.1 404 Not Found", "NOT FOUND :>"));
+        // Only names that end in ".log", and only the files themselves.
+        check("/secret.login", http_get(port, "/secret.login"), forbidden);
+        check("/passwd.log", http_get(port, "/passwd.log"), forbidden);
+        check("/d.log", http_get(port, "/d.log"), forbidden);
         s.stop();
         _exit(failures);
     };
