@@ -119,17 +119,46 @@ bool g_worker_lingers = false;
 
 }  // namespace
 
+bool parse_test_clock_wait(const char* text, unsigned* seconds) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0' || v > kClockWaitPauseSeconds) return false;
+    *seconds = static_cast<unsigned>(v);
+    return true;
+}
+
+namespace {
+
+// The pause after each pass: the system's, unless the test hook asks for
+// less. A station must never wait differently without a word.
+unsigned clock_wait_pause() {
+    unsigned pause = kClockWaitPauseSeconds;
+    const char* text = std::getenv(kTestClockWaitVariable);
+    if (text == nullptr) return pause;
+    if (parse_test_clock_wait(text, &pause))
+        std::printf("[w]%s shortens the start-up clock wait to %u s a pass\n", kTestClockWaitVariable, pause);
+    else
+        std::printf("[w]%s ignored: %s\n", kTestClockWaitVariable, text);
+    return pause;
+}
+
+}  // namespace
+
 void startup_clock_wait() {
+    // The messages keep naming the system's pause: they are the station's
+    // own, whatever a test shortens.
+    const unsigned pause = clock_wait_pause();
     for (int pass = 0; pass < 8 && g_settings.running; ++pass) {
         if (time_is_valid()) return;
         if (pass <= 4 && g_sel.mlat && !g_sel.mlat_without_gps && !gps_time_received()) {
             std::printf("[main][i]Waiting for GPS time\n");
-            pause_while_running(5);
+            pause_while_running(pause);
             continue;
         }
         if (main_hooks().time_sync()) return;
         std::printf("[main][w]Failed to synchronize time, waiting 5 seconds\n");
-        pause_while_running(5);
+        pause_while_running(pause);
     }
 }
 

@@ -35,6 +35,16 @@ std::string clock_step_message(const clock_step_t& step);
 // when the running flag clears.
 void startup_clock_wait();
 
+// Test hook, not a configuration key: the environment variable
+// KESTRAD_TEST_CLOCK_WAIT="SECONDS" shortens the pause after each pass of the
+// start-up clock wait (5 s), so that tests of the whole program online need
+// not wait 40 s for their feed to start.
+constexpr const char* kTestClockWaitVariable = "KESTRAD_TEST_CLOCK_WAIT";
+constexpr unsigned kClockWaitPauseSeconds = 5;
+// False (and *seconds untouched) unless the text is a decimal number of
+// seconds from 0 to the system's pause.
+bool parse_test_clock_wait(const char* text, unsigned* seconds);
+
 // What start-up starts after the clock wait: the feed client (online, feed
 // mode "feed", a sharing key) and the "raw" output server (its output on);
 // neither once the running flag is clear.

@@ -440,6 +440,28 @@ TEST(StartupClockWait, EndsOnceTheRunningFlagClears) {
     }
 }
 
+// The test hook's value: whole seconds up to the system's pause, else
+// ignored.
+TEST(StartupClockWait, TestHookTakesSecondsUpToTheSystemPause) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned seconds;
+    };
+    const Case cases[] = {
+        {"0", true, 0}, {"1", true, 1}, {"5", true, 5},  {"6", false, 0},   {"", false, 0},
+        {"-1", false, 0}, {" 1", false, 0}, {"1s", false, 0}, {"99999999999999999999", false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        unsigned seconds = 77;
+        EXPECT_EQ(parse_test_clock_wait(k.text, &seconds), k.ok);
+        EXPECT_EQ(seconds, k.ok ? k.seconds : 77u);
+    }
+    unsigned seconds = 77;
+    EXPECT_FALSE(parse_test_clock_wait(nullptr, &seconds));
+}
+
 // A stop during the start-up clock wait starts neither the feed nor the
 // "raw" server afterwards.
 TEST(LateStarts, NothingAfterAStop) {

@@ -6,9 +6,12 @@
 // batches it received, unless the script fixes the first count), an
 // accepting or refusing status, nothing, or a header whose payload never
 // comes. Filter requests it answers with the script's identities. Batches
-// it decodes from the wire layout.
+// it decodes from the wire layout. A server whose script stalls after the
+// login reads nothing more from a connection once it has logged it in.
 //
-// The script can be changed while a station is connected.
+// The script can be changed while a station is connected; whether logins
+// stall is fixed when the server is made (its listener is made narrow for
+// it).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,7 @@ struct fake_feed_script_t {
     int32_t login_status = 0;            // below 0: the login is refused
     std::string login_text;              // sent with a refusal when not empty
     uint32_t session_id = 0x00F33D01;
+    bool stall_after_login = false;      // TCP: read nothing after an accepted login
     upgrade upgrade_reply = upgrade::deny;
     ping ping_reply = ping::counters;
     int64_t counters_first = -1;         // -1: the batches received
@@ -42,11 +46,15 @@ class FakeFeedServer {
 public:
     explicit FakeFeedServer(fake_feed_script_t script = fake_feed_script_t(), uint16_t port = 0)
         : script_(std::move(script)),
-          server_([this](const fake_svc_msg_t& m) { return on_message(m); }, [this] { return greet(); }, port) {}
+          server_([this](const fake_svc_msg_t& m) { return on_message(m); }, [this] { return greet(); }, port,
+                  script_.stall_after_login) {}
 
     bool ok() const { return server_.ok(); }
+    const std::string& host() const { return server_.host(); }
     uint16_t port() const { return server_.port(); }
     uint64_t handled_bytes() const { return server_.handled_bytes(); }
+    int stalled() const { return server_.stalled(); }
+    size_t most_unread() const { return server_.most_unread(); }
     std::vector<fake_svc_msg_t> received() const { return server_.received(); }
 
     template <class Fn>
@@ -93,9 +101,11 @@ private:
         return {out(wire_hex::frame(1, 1, wire_hex::le32(1700000000)))};
     }
 
-    fake_svc_replies_t login_reply() const {
+    fake_svc_replies_t login_reply(bool udp) const {
         if (script_.login_status < 0) return {out(status(script_.login_status, script_.login_text))};
-        return {out(status(0)), out(wire_hex::frame(5, 0, wire_hex::le32(script_.session_id)))};
+        fake_svc_replies_t r = {out(status(0)), out(wire_hex::frame(5, 0, wire_hex::le32(script_.session_id)))};
+        if (!udp && script_.stall_after_login) r.back().stall = true;
+        return r;
     }
 
     fake_svc_replies_t ping_reply() const {
@@ -129,13 +139,13 @@ private:
         case 10:  // UDP login
             if (script_.udp == fake_feed_script_t::udp_login::decline) return {out(status(-1))};
             {
-                fake_svc_replies_t r = login_reply();
+                fake_svc_replies_t r = login_reply(true);
                 r.insert(r.begin(), out(wire_hex::frame(11, 0, {})));
                 return r;
             }
         case 2:
         case 7:
-            return login_reply();
+            return login_reply(m.udp);
         case 6:  // move to UDP
             switch (script_.upgrade_reply) {
             case fake_feed_script_t::upgrade::offer:

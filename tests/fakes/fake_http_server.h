@@ -3,7 +3,9 @@
 // keeps it for the test, and answers with what the responder returns:
 // bytes sent as they are, then the connection closed, or held open until
 // the server stops (for time-outs and for clients that must not wait for
-// the close).
+// the close). A reply can also be paced, one byte at a time, the way a
+// stalling link delivers it. A client that stops reading holds the server
+// only until it stops.
 #pragma once
 
 #include <poll.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +31,8 @@ public:
     struct reply_t {
         std::string bytes;
         bool close = true;  // false: keep the connection open after sending
+        // Non-zero: one byte every `pace` instead of all at once.
+        std::chrono::milliseconds pace{0};
     };
     using responder_t = std::function<reply_t(const std::string& request)>;
 
@@ -58,6 +64,8 @@ public:
 
     uint16_t port() const { return port_; }
     int connections() const { return connections_; }
+    // Reply bytes that went out, all connections together.
+    size_t sent_bytes() const { return sent_bytes_; }
     // Every request received so far, head and body as sent.
     std::vector<std::string> requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +81,34 @@ private:
             if (r < 0) continue;
             if (p[1].revents) return false;
             return true;
+        }
+    }
+
+    // Waits `d` unless the server stops first: false when it stops.
+    bool pause(std::chrono::milliseconds d) {
+        struct pollfd p = {stop_fd_, POLLIN, 0};
+        using std::chrono::steady_clock;
+        const steady_clock::time_point end = steady_clock::now() + d;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+            if (left.count() <= 0) return true;
+            if (poll(&p, 1, static_cast<int>(left.count())) > 0) return false;
+        }
+    }
+
+    // Sends the reply as it asks; stops early when the client goes or the
+    // server stops.
+    void send_reply(int c, const reply_t& reply) {
+        size_t off = 0;
+        while (off < reply.bytes.size()) {
+            if (reply.pace.count() > 0 && off > 0 && !pause(reply.pace)) return;
+            if (!wait_for(c, POLLOUT)) return;
+            const size_t want = reply.pace.count() > 0 ? 1 : reply.bytes.size() - off;
+            ssize_t n = send(c, reply.bytes.data() + off, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+            sent_bytes_ += static_cast<size_t>(n);
         }
     }
 
@@ -114,12 +150,7 @@ private:
                 continue;
             }
             reply_t reply = responder_(request);
-            size_t off = 0;
-            while (off < reply.bytes.size()) {
-                ssize_t n = send(c, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                off += static_cast<size_t>(n);
-            }
+            send_reply(c, reply);
             if (reply.close)
                 close(c);
             else
@@ -131,6 +162,7 @@ private:
     int fd_ = -1, stop_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<size_t> sent_bytes_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<int> held_;  // connections kept open; only the server thread touches them until join

@@ -10,11 +10,18 @@
 //   a ping (0x23) with the next scripted reply: counters (0x21), a refusing
 //     status, or silence.
 // Everything received is kept for the test.
+//
+// A server made to stop reading registers a station over TCP as usual and
+// answers its first seen list with a supply of request lists (the station
+// reads one or more per exchange, so it keeps sending frames for minutes);
+// then it reads nothing more from that connection. Its listener is narrow,
+// so the station's sends soon find no room.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "fakes/fake_service_server.h"
@@ -25,13 +32,21 @@ public:
     enum class registration_reply { accept, refuse, silence, status_only, short_session, wrong_second };
     enum class ping_reply { counters, refuse, silence };
 
+    enum class after_registration { keep_reading, stop_reading };
+
     static constexpr uint8_t kFillerType = 0x50;
 
-    FakeMlatServer() : server_([this](const fake_svc_msg_t& m) { return on_message(m); }) {}
+    explicit FakeMlatServer(after_registration after = after_registration::keep_reading)
+        : stop_reading_(after == after_registration::stop_reading),
+          server_([this](const fake_svc_msg_t& m) { return on_message(m); }, FakeServiceServer::greeter_t(), 0,
+                  stop_reading_) {}
 
     bool ok() const { return server_.ok(); }
+    const std::string& host() const { return server_.host(); }
     uint16_t port() const { return server_.port(); }
     int accepted() const { return server_.accepted(); }
+    int stalled() const { return server_.stalled(); }
+    size_t most_unread() const { return server_.most_unread(); }
     std::vector<fake_svc_msg_t> received() const { return server_.received(); }
     std::vector<fake_svc_msg_t> received(uint8_t type) const {
         std::vector<fake_svc_msg_t> out;
@@ -103,6 +118,12 @@ private:
         case 0x43:
             return registration_answer();
         case 0x40: {
+            if (stop_reading_ && !m.udp) {
+                fake_svc_replies_t r;
+                for (int i = 0; i < kStalledRequestLists; ++i) r.push_back(out(frame(0x40, 0, words(requests_))));
+                r.back().stall = true;
+                return r;
+            }
             fake_svc_replies_t r{out(frame(0x40, 0, words(requests_)))};
             if (!notices_.empty()) {
                 r.push_back(out(notices_.front()));
@@ -152,6 +173,10 @@ private:
         return {};
     }
 
+    // At most four are read per 5-s exchange: 120 last two minutes at least.
+    static constexpr int kStalledRequestLists = 120;
+
+    const bool stop_reading_;
     std::mutex mutex_;
     registration_reply registration_ = registration_reply::accept;
     uint32_t session_ = 0x1234ABCD;

@@ -7,10 +7,22 @@
 // every accepted TCP connection. A server given a port binds it with
 // SO_REUSEADDR, so that a test can stop it and start another where the
 // station expects it.
+//
+// A server can also stall a TCP connection for good: after a reply marked
+// `stall` it reads nothing more from it. On loopback a peer's sends then take
+// megabytes to block, so such a server is made `narrow`: its listener has a
+// tiny receive buffer and segment size, and a stalled connection fills within
+// seconds of data. A narrow server also listens on a loopback address of its
+// own: the kernel sizes a new connection's send buffer partly from what it
+// remembers of earlier connections to the same address, and 127.0.0.1 sees
+// every other test's.
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +32,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +50,7 @@ struct fake_svc_out_t {
     std::vector<uint8_t> bytes;
     bool foreign = false;  // UDP: send from 127.0.0.2
     bool close = false;    // TCP: close the connection after sending
+    bool stall = false;    // TCP: read nothing more from the connection after sending
 };
 using fake_svc_replies_t = std::vector<fake_svc_out_t>;
 
@@ -44,14 +59,26 @@ public:
     using handler_t = std::function<fake_svc_replies_t(const fake_svc_msg_t&)>;
     using greeter_t = std::function<fake_svc_replies_t()>;
 
-    explicit FakeServiceServer(handler_t handler, greeter_t greeter = greeter_t(), uint16_t port = 0)
+    explicit FakeServiceServer(handler_t handler, greeter_t greeter = greeter_t(), uint16_t port = 0,
+                               bool narrow = false)
         : handler_(std::move(handler)), greeter_(std::move(greeter)) {
+        std::random_device random;
         for (int tries = 0; tries < 50 && udp_fd_ < 0; ++tries) {
             if (listen_fd_ >= 0) ::close(listen_fd_);
-            listen_fd_ = bound("127.0.0.1", SOCK_STREAM, port, port != 0);
+            host_ = narrow ? "127." + std::to_string(1 + random() % 254) + "." + std::to_string(random() % 256) + "." +
+                                 std::to_string(1 + random() % 254)
+                           : "127.0.0.1";
+            listen_fd_ = bound(host_.c_str(), SOCK_STREAM, port, port != 0);
             port_ = local_port(listen_fd_);
-            udp_fd_ = bound("127.0.0.1", SOCK_DGRAM, port_, port != 0);
-            if (port != 0) break;
+            udp_fd_ = bound(host_.c_str(), SOCK_DGRAM, port_, port != 0);
+            if (port != 0 && !narrow) break;
+        }
+        // Set before listen(): accepted connections inherit both, and the
+        // window the server offers is decided at the handshake.
+        if (narrow && listen_fd_ >= 0) {
+            int rcvbuf = kNarrowReceiveBuffer, mss = kNarrowSegment;
+            setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+            setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
         }
         if (listen_fd_ >= 0) ::listen(listen_fd_, 8);
         foreign_fd_ = bound("127.0.0.2", SOCK_DGRAM, 0, false);
@@ -73,8 +100,15 @@ public:
     FakeServiceServer& operator=(const FakeServiceServer&) = delete;
 
     bool ok() const { return listen_fd_ >= 0 && udp_fd_ >= 0 && foreign_fd_ >= 0; }
+    // The dotted address it listens on: 127.0.0.1 unless narrow.
+    const std::string& host() const { return host_; }
     uint16_t port() const { return port_; }
     int accepted() const { return accepted_; }
+    // Stalled connections so far, and the most bytes one of them has held
+    // unread (the peer's sends that reached the server before its window
+    // closed).
+    int stalled() const { return stalled_; }
+    size_t most_unread() const { return most_unread_; }
     // Bytes of the messages handled so far (each counted once its replies
     // are sent): equal to what a station sent once all of it was answered.
     uint64_t handled_bytes() const { return handled_bytes_; }
@@ -94,9 +128,13 @@ public:
     }
 
 private:
+    static constexpr int kNarrowReceiveBuffer = 1024;
+    static constexpr int kNarrowSegment = 88;
+
     struct client_t {
         int fd;
         std::vector<uint8_t> in;
+        bool stalled = false;
     };
 
     static int bound(const char* ip, int type, uint16_t port, bool reuse) {
@@ -144,14 +182,16 @@ private:
         return handler_ ? handler_(m) : fake_svc_replies_t();
     }
 
-    // Sends over TCP; false when the connection is to be closed.
-    static bool send_tcp(int fd, const fake_svc_replies_t& out) {
+    // Sends over TCP; false when the connection is to be closed. Sets
+    // *stall when a reply stalls it.
+    static bool send_tcp(int fd, const fake_svc_replies_t& out, bool* stall) {
         for (const auto& o : out) {
             if (!o.bytes.empty()) {
                 ssize_t r = ::send(fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL);
                 (void)r;
             }
             if (o.close) return false;
+            if (o.stall) *stall = true;
         }
         return true;
     }
@@ -183,27 +223,50 @@ private:
             if (c.in.size() < whole) break;
             fake_svc_msg_t m = parse(c.in.data(), whole, false);
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(whole));
-            const bool keep = send_tcp(c.fd, handle(m));
+            const bool keep = send_tcp(c.fd, handle(m), &c.stalled);
             handled_bytes_ += whole;
             if (!keep) return false;
+            if (c.stalled) {
+                ++stalled_;
+                break;
+            }
         }
         return true;
+    }
+
+    void measure_stalled() {
+        for (const auto& c : clients_) {
+            int n = 0;
+            if (c.stalled && ioctl(c.fd, FIONREAD, &n) == 0 && static_cast<size_t>(n) > most_unread_)
+                most_unread_ = static_cast<size_t>(n);
+        }
     }
 
     void run() {
         for (;;) {
             std::vector<struct pollfd> p = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {udp_fd_, POLLIN, 0}};
-            for (const auto& c : clients_) p.push_back({c.fd, POLLIN, 0});
-            if (poll(p.data(), p.size(), -1) < 0) continue;
+            bool any_stalled = false;
+            for (const auto& c : clients_) {
+                if (c.stalled)
+                    any_stalled = true;
+                else
+                    p.push_back({c.fd, POLLIN, 0});
+            }
+            // A stalled connection is looked at now and then, never read.
+            if (any_stalled) measure_stalled();
+            if (poll(p.data(), p.size(), any_stalled ? 100 : -1) < 0) continue;
             if (p[0].revents) return;
             if (p[1].revents) {
                 int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     ++accepted_;
-                    if (greeter_ && !send_tcp(fd, greeter_()))
+                    client_t c{fd, {}, false};
+                    if (greeter_ && !send_tcp(fd, greeter_(), &c.stalled)) {
                         ::close(fd);
-                    else
-                        clients_.push_back({fd, {}});
+                    } else {
+                        if (c.stalled) ++stalled_;
+                        clients_.push_back(c);
+                    }
                 }
             }
             if (p[2].revents) serve_udp();
@@ -225,8 +288,11 @@ private:
     handler_t handler_;
     greeter_t greeter_;
     int listen_fd_ = -1, udp_fd_ = -1, foreign_fd_ = -1, stop_fd_ = -1;
+    std::string host_;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> stalled_{0};
+    std::atomic<size_t> most_unread_{0};
     std::atomic<uint64_t> handled_bytes_{0};
     std::vector<client_t> clients_;
     mutable std::mutex mutex_;
