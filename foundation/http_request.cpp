@@ -170,10 +170,11 @@ int http_parse_params(char** params, int count, std::map<std::string, std::strin
 std::vector<std::string> http_header_values(const char* headers, const char* name) {
     std::vector<std::string> values;
     const size_t name_len = std::strlen(name);
+    // A CR alone ends a line too, as it ends the request line and the Host
+    // value the server reads: a value never holds one.
     for (const char* line = headers; line != nullptr && *line != '\0';) {
-        const char* end = std::strchr(line, '\n');
-        size_t len = end ? static_cast<size_t>(end - line) : std::strlen(line);
-        if (len > 0 && line[len - 1] == '\r') --len;
+        const size_t len = std::strcspn(line, "\r\n");
+        const char* end = line[len] == '\0' ? nullptr : line + len;
         if (len > name_len && line[name_len] == ':' && strncasecmp(line, name, name_len) == 0) {
             size_t b = name_len + 1, e = len;
             while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;

@@ -70,7 +70,7 @@ int http_split_query(const char* query, char* buf, char** parts);
 int http_parse_params(char** params, int count, std::map<std::string, std::string>& out);
 
 // The values of every header line of `headers` (a request's text after its
-// request line, lines ended by CR LF or LF) whose name is `name` in any
+// request line, lines ended by CR LF, LF or CR) whose name is `name` in any
 // letter case, with the blanks around each value removed.
 std::vector<std::string> http_header_values(const char* headers, const char* name);
 

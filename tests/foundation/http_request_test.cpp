@@ -235,9 +235,10 @@ TEST(HttpRequest, HeaderValues) {
         "Origin-Policy: nor this\r\n"
         "Referer: http://x/?Origin: y\n"
         "ORIGIN: \t http://b.example\r\n"
+        "Host: a\rHost: b.example\r\n"  // a CR alone ends its line
         "Sec-Fetch-Site: same-origin";  // the last line has no line end
     EXPECT_EQ(http_header_values(headers, "Origin"), (std::vector<std::string>{"http://a.example", "http://b.example"}));
-    EXPECT_EQ(http_header_values(headers, "Host"), (std::vector<std::string>{"127.0.0.1:8754"}));
+    EXPECT_EQ(http_header_values(headers, "Host"), (std::vector<std::string>{"127.0.0.1:8754", "a", "b.example"}));
     EXPECT_EQ(http_header_values(headers, "sec-fetch-site"), (std::vector<std::string>{"same-origin"}));
     EXPECT_TRUE(http_header_values(headers, "Cookie").empty());
     EXPECT_TRUE(http_header_values("", "Host").empty());
