@@ -358,8 +358,9 @@ void start_web_ui() {
     httpd_config_t& c = g_sel.httpd;
     in_addr_t address;
     if (!parse_listen_address(bind, &address)) {
-        // The server would listen on the broadcast address, which is no
-        // interface: better no web UI and a reason than one nobody reaches.
+        // A name or a malformed address would become the broadcast address;
+        // neither it nor a multicast address is an interface's: better no
+        // web UI and a reason than one nobody reaches.
         std::printf("[e]bind-interface \"%s\" is not an IPv4 address such as 0.0.0.0, the web UI is not started\n",
                     bind);
         return;
@@ -437,6 +438,13 @@ FILE* open_counter_file(const char* path) {
 }  // namespace
 
 const char* bs_default() { return g_sel.builtin_system ? "no" : "yes"; }
+
+const char* decoder_program_default(const char* receiver) {
+    for (const auto& r : kReceivers) {
+        if (r.form == link_form::dvbt && std::strcmp(r.type, receiver) == 0) return r.link_default;
+    }
+    return nullptr;
+}
 
 bool parse_test_ports(const char* text, test_ports_t* out) {
     test_ports_t t;

@@ -37,6 +37,10 @@ bool parse_test_ports(const char* text, test_ports_t* out);
 // selection ran).
 const char* bs_default();
 
+// The decoder program that a receiver kind starts as its child ("dvbt":
+// "/usr/lib/qorv/dump1090"), or null for a kind that starts none.
+const char* decoder_program_default(const char* receiver);
+
 // 0 on success, -1 when the sharing key is too short. A few configuration
 // errors end the process with exit(-1).
 int setup_receiver();

@@ -1,5 +1,7 @@
 #include "app/web_ui.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -8,6 +10,7 @@
 #include "app/receiver_selection.h"
 #include "app/settings.h"
 #include "app/supervision.h"
+#include "app/web_guard.h"
 #include "app/web_pages.h"
 #include "foundation/build_info.h"
 #include "foundation/config.h"
@@ -78,9 +81,12 @@ void save_config(int sock, char** params, int count) {
         http_reply_text(sock, "Config file is not writable!", -1);
         return;
     }
-    std::map<std::string, std::string> values;
-    http_parse_params(params, count, values);
-    for (const auto& kv : values) {
+    std::map<std::string, std::string> request;
+    if (http_parse_params(params, count, request) != 0) {
+        http_reply_bad_request(sock);
+        return;
+    }
+    for (const auto& kv : request) {
         if (unsafe_value(kv.second)) {
             std::string msg = "Not saved: the value of " + kv.first +
                               " holds a line break, a double quote or another control character.";
@@ -88,11 +94,30 @@ void save_config(int sock, char** params, int count) {
             return;
         }
     }
-    auto mlat = values.find("mlat");
-    if (mlat != values.end()) values["mlat-without-gps"] = mlat->second;
+    auto mlat = request.find("mlat");
+    if (mlat != request.end()) request["mlat-without-gps"] = mlat->second;
     int r;
     {
         csync_guard g(config_file_lock());
+        const std::string path = config_file_path();
+        std::map<std::string, std::string> now;
+        if (::access(path.c_str(), F_OK) == 0) read_config(now, path.c_str());
+        // An editable key the request does not name keeps its value; one
+        // it sends empty is removed (write_config skips empty values).
+        std::map<std::string, std::string> values;
+        for (const char* const* k = config_editable_keys; *k; ++k) {
+            auto named = request.find(*k);
+            auto kept = now.find(*k);
+            if (named != request.end())
+                values[*k] = named->second;
+            else if (kept != now.end())
+                values[*k] = kept->second;
+        }
+        const std::string refusal = browser_save_refusal(now, values);
+        if (!refusal.empty()) {
+            http_reply_text(sock, refusal.c_str(), -1);
+            return;
+        }
         r = write_config(values);
     }
     if (r != 0) {
@@ -100,6 +125,15 @@ void save_config(int sock, char** params, int count) {
         return;
     }
     http_reply_redirect(sock, "/settings.html?time=");
+}
+
+// Saving, restarting and stopping are plain GET requests: one from another
+// site's page (an <img> is enough) must change nothing.
+bool refused_change(int sock, const char* headers) {
+    const change_refusal why = station_change_refusal(headers ? headers : "", web_guard_hooks().host_name());
+    if (why == change_refusal::none) return false;
+    http_reply_forbidden_because(sock, change_refusal_text(why));
+    return true;
 }
 
 std::string monitor_text(bool json) {
@@ -151,8 +185,11 @@ std::string json_escape(const std::string& text) {
     return out;
 }
 
-int httpd_request_handler(int sock, const char* path, char** params, int count, const char*, const char*) {
+int httpd_request_handler(int sock, const char* path, char** params, int count, const char* headers, const char*) {
     Monitor* mon = Monitor::instance();
+    const bool changes_station = std::strcmp(path, "/save.bin") == 0 || std::strcmp(path, "/restart.bin") == 0 ||
+                                 std::strcmp(path, "/shutdown.bin") == 0;
+    if (changes_station && refused_change(sock, headers)) return 1;
     if (std::strcmp(path, "/save.bin") == 0) {
         save_config(sock, params, count);
         return 1;

@@ -73,6 +73,58 @@ std::string parse_value(const std::string& line, size_t pos) {
     return line.substr(pos, end - pos);
 }
 
+// The whole file. A read error (a directory) ends the text there, as the
+// end of the file would. False (errno set) when it cannot be opened.
+bool load_text(const char* path, std::string* text) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+// Calls fn with each line of a configuration text, without its line end.
+// Editors on other systems leave a byte-order mark or CR-only line ends;
+// taken literally they would hide the first key, or every key after the
+// first line.
+template <class Fn>
+void for_each_line(const std::string& text, Fn fn) {
+    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+        fn(line);
+    }
+}
+
+// The key of a setting line and the position of its "="; false for a line
+// without "=", one that begins with it, or one whose key is only blanks.
+// Comments and empty lines are the caller's to skip first.
+bool setting_key(const std::string& line, std::string* key, size_t* eq) {
+    *eq = line.find('=');
+    if (*eq == std::string::npos || *eq == 0) return false;
+    *key = trim_key(line.substr(0, *eq));
+    return !key->empty();
+}
+
+bool listed_key(const std::string& key) {
+    for (const char* const* list : {config_editable_keys, config_maintained_keys}) {
+        for (const char* const* k = list; *k; ++k) {
+            if (key == *k) return true;
+        }
+    }
+    return false;
+}
+
 bool has_line_break(const std::string& v) { return v.find_first_of("\r\n") != std::string::npos; }
 
 void append_line(std::string& out, const char* key, const std::string& value) {
@@ -170,43 +222,22 @@ bool lc_isset(const char* key) {
 }
 
 bool read_config(std::map<std::string, std::string>& map, const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string text;
+    if (!load_text(path, &text)) {
         std::fprintf(stderr, "libcommon read_config failed - %s\n", path);
         return false;
     }
-    // Read whole, then cut into lines. A read error (a directory) ends the
-    // text there, as the end of the file would.
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     std::vector<std::string> invalid;
-    // Editors on other systems leave a byte-order mark or CR-only line
-    // ends; taken literally they would hide the first key, or every key
-    // after the first line.
-    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-
-        if (line.empty() || line[0] == '#') continue;
-        size_t eq = line.find('=');
-        std::string key = eq == std::string::npos ? std::string() : trim_key(line.substr(0, eq));
-        if (eq == std::string::npos || eq == 0 || key.empty()) {
+    for_each_line(text, [&](const std::string& line) {
+        if (line.empty() || line[0] == '#') return;
+        std::string key;
+        size_t eq;
+        if (!setting_key(line, &key, &eq)) {
             invalid.push_back(line);
-            continue;
+            return;
         }
         map.emplace(std::move(key), parse_value(line, eq + 1));
-    }
+    });
     if (!invalid.empty() && first_reading(path, text)) {
         for (const std::string& line : invalid)
             std::fprintf(stderr, "libcommon read_config invalid line - %s\n", line.c_str());
@@ -221,6 +252,20 @@ std::string config_file_path() {
 
 int write_config(const std::map<std::string, std::string>& values) {
     std::string path = config_file_path();
+    // Lines of keys that neither list names (and comments, blank lines,
+    // lines this reader cannot take) are the owner's: kept as they stand,
+    // after the listed keys. A file that exists but cannot be read is not
+    // replaced, as that would lose them.
+    std::string old_text;
+    if (!load_text(path.c_str(), &old_text) && errno != ENOENT) return -1;
+    std::string kept;
+    for_each_line(old_text, [&](const std::string& line) {
+        std::string key;
+        size_t eq;
+        if (!line.empty() && line[0] != '#' && setting_key(line, &key, &eq) && listed_key(key)) return;
+        kept += line;
+        kept += "\r\n";
+    });
     std::string data;
     for (const char* const* k = config_editable_keys; *k; ++k) {
         auto it = values.find(*k);
@@ -231,6 +276,7 @@ int write_config(const std::map<std::string, std::string>& values) {
         auto it = cfg.find(*k);
         if (it != cfg.end()) append_line(data, *k, it->second);
     }
+    data += kept;
 
     // Write through a link to the file it names rather than replacing the link.
     char real[PATH_MAX];

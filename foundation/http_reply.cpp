@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/http_server.h"
 
 namespace {
 
 int send_fixed(int sock, const char* status, const char* body) {
-    char head[512];
-    int n = std::snprintf(head, sizeof head, "%s\r\nContent-Length: %u\r\nConnection: close\r\n\r\n%s", status,
-                          static_cast<unsigned>(std::strlen(body)), body);
-    return http_send_all(sock, head, static_cast<size_t>(n));
+    std::string reply = status;
+    reply += "\r\nContent-Length: " + std::to_string(std::strlen(body)) + "\r\nConnection: close\r\n\r\n" + body;
+    return http_send_all(sock, reply.data(), reply.size());
 }
 
 // Head and body; a head that does not fit its 512 bytes is not sent.
@@ -41,6 +41,10 @@ int http_send_all(int sock, const char* data, size_t len) {
 
 int http_reply_bad_request(int sock) { return send_fixed(sock, "HTTP/1.1 400 Bad Request", "BAD REQUEST :>"); }
 int http_reply_forbidden(int sock) { return send_fixed(sock, "HTTP/1.1 403 Forbidden", "FORBIDDEN :>"); }
+int http_reply_forbidden_because(int sock, const char* reason) {
+    const std::string body = std::string("FORBIDDEN :> ") + reason;
+    return send_fixed(sock, "HTTP/1.1 403 Forbidden", body.c_str());
+}
 int http_reply_not_found(int sock) { return send_fixed(sock, "HTTP/1.1 404 Not Found", "NOT FOUND :>"); }
 int http_reply_server_error(int sock) {
     return send_fixed(sock, "HTTP/1.1 500 Internal Server Error", "Oops :/");

@@ -8,12 +8,35 @@
 
 namespace {
 
-// Hexadecimal digit values as the server has always read them (code - 48
-// for digits, code - 55 for letters), with lower-case a-f read like A-F.
-unsigned hex_digit(unsigned char c) {
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10u;
-    if (c > '9') return c - 55u;
-    return c - 48u;
+// The value of a hexadecimal digit of either case, or -1.
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Decodes `len` bytes of `text` into `out` (when given). A "%" that does
+// not begin two hexadecimal digits, or whose byte would be a NUL, is copied
+// as it stands: a malformed escape never becomes stray bytes and a value is
+// never cut short. False when there was such a "%".
+bool percent_decode(const char* text, size_t len, std::string* out) {
+    bool clean = true;
+    for (size_t i = 0; i < len;) {
+        if (text[i] == '%') {
+            const int hi = i + 1 < len ? hex_digit(static_cast<unsigned char>(text[i + 1])) : -1;
+            const int lo = hi >= 0 && i + 2 < len ? hex_digit(static_cast<unsigned char>(text[i + 2])) : -1;
+            if (lo >= 0 && (hi | lo) != 0) {
+                if (out) out->push_back(static_cast<char>(hi << 4 | lo));
+                i += 3;
+                continue;
+            }
+            clean = false;
+        }
+        if (out) out->push_back(text[i]);
+        ++i;
+    }
+    return clean;
 }
 
 }  // namespace
@@ -87,23 +110,18 @@ bool http_prepare_request(char* buf, size_t len, http_request_t* out) {
     return true;
 }
 
-void http_decode_in_place(char* text) {
-    char* w = text;
-    for (char* r = text; *r;) {
-        if (r[0] == '%' && r[1] != '\0' && r[2] != '\0') {
-            unsigned hi = hex_digit(static_cast<unsigned char>(r[1]));
-            unsigned lo = hex_digit(static_cast<unsigned char>(r[2]));
-            *w++ = static_cast<char>((((hi & 0xFu) << 4) | lo) & 0xFFu);
-            r += 3;
-        } else {
-            *w++ = *r++;
-        }
-    }
-    *w = '\0';
+bool http_decode_in_place(char* text) {
+    std::string decoded;
+    const size_t len = std::strlen(text);
+    const bool clean = percent_decode(text, len, &decoded);
+    // Never longer than the text, and without a NUL inside.
+    std::memcpy(text, decoded.c_str(), decoded.size() + 1);
+    return clean;
 }
 
 int http_split_query(const char* query, char* buf, char** parts) {
     size_t w = 0;
+    int count = 1;
     for (const char* r = query; *r;) {
         const char* piece = nullptr;
         size_t take = 1;
@@ -117,26 +135,55 @@ int http_split_query(const char* query, char* buf, char** parts) {
             std::memcpy(buf + w, piece, 3);
         } else {
             buf[w] = *r == '+' ? ' ' : *r;
+            if (*r == '&') ++count;
         }
         w += need;
         r += take;
     }
     buf[w] = '\0';
+    // Refused whole rather than cut: a parameter past the limit would be
+    // lost, and a value that does not decode as sent would be saved as
+    // something else.
+    if (count > kHttpMaxParams) return -1;
     int n = util::split(buf, parts, '&', kHttpMaxParams);
-    for (int i = 0; i < n; ++i) http_decode_in_place(parts[i]);
+    for (int i = 0; i < n; ++i) {
+        if (!percent_decode(parts[i], std::strlen(parts[i]), nullptr)) return -1;
+    }
     return n;
 }
 
 int http_parse_params(char** params, int count, std::map<std::string, std::string>& out) {
     for (int i = 0; i < count && params[i]; ++i) {
-        std::string text(params[i]);
-        http_decode_in_place(&text[0]);
-        text.resize(std::strlen(text.c_str()));
-        size_t eq = text.find('=');
-        if (eq == std::string::npos) continue;
-        out[text.substr(0, eq)] = text.substr(eq + 1);
+        const char* text = params[i];
+        if (!percent_decode(text, std::strlen(text), nullptr)) return -1;
+        const char* eq = std::strchr(text, '=');
+        if (eq == nullptr) continue;
+        // Cut first, decode after: an escaped "=" belongs to its name or value.
+        std::string name, value;
+        percent_decode(text, static_cast<size_t>(eq - text), &name);
+        percent_decode(eq + 1, std::strlen(eq + 1), &value);
+        out[name] = value;
     }
     return 0;
+}
+
+std::vector<std::string> http_header_values(const char* headers, const char* name) {
+    std::vector<std::string> values;
+    const size_t name_len = std::strlen(name);
+    // A CR alone ends a line too, as it ends the request line and the Host
+    // value the server reads: a value never holds one.
+    for (const char* line = headers; line != nullptr && *line != '\0';) {
+        const size_t len = std::strcspn(line, "\r\n");
+        const char* end = line[len] == '\0' ? nullptr : line + len;
+        if (len > name_len && line[name_len] == ':' && strncasecmp(line, name, name_len) == 0) {
+            size_t b = name_len + 1, e = len;
+            while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+            while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+            values.emplace_back(line + b, e - b);
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    return values;
 }
 
 const char* http_mime_type(const char* name) {

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 // Sizes of a worker's buffers.
 constexpr size_t kHttpRequestMax = 4096;
 constexpr size_t kHttpQueryMax = 2048;
-constexpr int kHttpMaxParams = 63;
+constexpr int kHttpMaxParams = 256;
 
 enum class http_frame {
     need_more,        // keep receiving
@@ -50,18 +51,28 @@ bool http_prepare_request(char* buf, size_t len, http_request_t* out);
 int http_parse_request_line(char* line, int* method, char** path, char** query, char** rest);
 
 // Percent decoding in place: "%" and two hexadecimal digits (either case)
-// become one byte; an incomplete sequence is kept as it is.
-void http_decode_in_place(char* text);
+// become one byte. A "%" without two digits after it, or one that would
+// give a NUL, is kept as it stands, and the result is false.
+bool http_decode_in_place(char* text);
 
 // Copies `query` into `buf` (kHttpQueryMax bytes) turning "&amp;" into
-// "%26" and "+" into a blank, splits it at "&" into at most kHttpMaxParams
-// parts and decodes each. `parts` needs kHttpMaxParams + 1 entries and ends
-// with null. The number of parts, or -1 when the query does not fit.
+// "%26" and "+" into a blank and splits it at "&". The parts stay encoded:
+// http_parse_params decodes each name and value once. `parts` needs
+// kHttpMaxParams + 1 entries and ends with null. The number of parts, or -1
+// (a bad request) when the query does not fit, has more than
+// kHttpMaxParams parts, or holds a "%" that is no escape or one of NUL.
 int http_split_query(const char* query, char* buf, char** parts);
 
-// Name to value from the handler's parameters; the last occurrence wins,
-// parts without "=" are skipped. Returns 0.
+// Name to value from the handler's parameters: each part is cut at its
+// first "=", then name and value are percent-decoded. The last occurrence
+// wins, parts without "=" are skipped. 0, or -1 when a part holds a "%"
+// that is no escape or one of NUL (nothing is added from that part on).
 int http_parse_params(char** params, int count, std::map<std::string, std::string>& out);
+
+// The values of every header line of `headers` (a request's text after its
+// request line, lines ended by CR LF, LF or CR) whose name is `name` in any
+// letter case, with the blanks around each value removed.
+std::vector<std::string> http_header_values(const char* headers, const char* name);
 
 // Content type of a file name by its extension.
 const char* http_mime_type(const char* name);

@@ -26,9 +26,9 @@ struct http_conn;
 
 // Answers one request on `sock` itself and returns non-zero, or returns 0
 // when the request is not its own (the server then serves it from the
-// store). `params` holds `param_count` percent-decoded query parts and a
-// null entry; `headers` is the request after its first line; `host` the
-// value of the "Host: " header or null.
+// store). `params` holds `param_count` query parts, still encoded (read
+// them with http_parse_params), and a null entry; `headers` is the request
+// after its first line; `host` the value of the "Host: " header or null.
 typedef int (*httpd_handler_t)(int sock, const char* path, char** params, int param_count, const char* headers,
                                const char* host);
 
@@ -180,6 +180,9 @@ cHTTPServer& http_server();
 // Replies; each sends everything (or fails) and returns the result of its
 // last send: the bytes it sent, or -1.
 int http_reply_forbidden(int sock);
+// The 403 reply with a reason after its fixed text, for a refusal the
+// client's user must be able to understand.
+int http_reply_forbidden_because(int sock, const char* reason);
 int http_reply_not_found(int sock);
 int http_reply_bad_request(int sock);
 int http_reply_server_error(int sock);

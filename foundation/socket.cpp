@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,6 +175,10 @@ void ip_to_text(in_addr_t address, char* out) {
 bool parse_listen_address(const char* text, in_addr_t* out) {
     struct in_addr a;
     if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
+    // The broadcast and multicast addresses belong to no interface: a
+    // listener there would take no connection.
+    const uint32_t host = ntohl(a.s_addr);
+    if (host == INADDR_BROADCAST || IN_MULTICAST(host)) return false;
     *out = a.s_addr;
     return true;
 }

@@ -56,5 +56,6 @@ void ip_to_text(in_addr_t address, char* out);
 // The address a listener binds: strictly dotted IPv4, four decimal numbers
 // 0-255 ("0.0.0.0" is every interface). False for anything else (a name,
 // the empty text, "999.1.1.1"), which inet_addr would turn into the
-// broadcast address 255.255.255.255.
+// broadcast address 255.255.255.255, and for the broadcast and multicast
+// addresses themselves, which no interface owns.
 bool parse_listen_address(const char* text, in_addr_t* out);

@@ -1,12 +1,14 @@
 // Request bytes as a worker receives them, in arbitrary pieces: framing
 // (pipelined requests included), the in-place request cut, the path rule,
-// the query copy and its decoding. No socket; every pointer handed on must
-// stay inside the buffer.
+// the query copy and its decoding, the header values and the check of
+// whether the request may change the station. No socket; every pointer
+// handed on must stay inside the buffer.
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "app/web_guard.h"
 #include "foundation/http_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     }
     (void)http_mime_type(r.path);
+    // Header values are whole lines' values: no line end, no blank around.
+    for (const char* name : {"Host", "Origin", "Sec-Fetch-Site"}) {
+        for (const std::string& v : http_header_values(r.headers, name)) {
+            if (v.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+            if (!v.empty() && (v.front() == ' ' || v.back() == ' ' || v.front() == '\t' || v.back() == '\t'))
+                __builtin_trap();
+        }
+    }
+    (void)station_change_refusal(r.headers, "station");
     if (r.query) {
         char buf[kHttpQueryMax];
         char* parts[kHttpMaxParams + 1];

@@ -62,7 +62,8 @@ int wait_and_serve(int lfd, bool accepting, cClientList& clients, int timeout_ms
 const char* bind_interface() { return lc_arg("bind-interface", "0.0.0.0"); }
 
 // inet_addr would make a name or a malformed address the broadcast address,
-// where nobody can connect: such a listener refuses to start, and says why.
+// where nobody can connect, as on a multicast address: such a listener
+// refuses to start, and says why.
 bool listen_address(const char* name, const char* text, in_addr_t* out) {
     if (parse_listen_address(text, out)) return true;
     std::printf("[%s][e]bind-interface \"%s\" is not an IPv4 address such as 0.0.0.0, not listening\n", name, text);

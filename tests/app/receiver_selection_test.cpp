@@ -499,6 +499,11 @@ TEST_F(SelectionTest, WebServerConfiguration) {
         {"empty bind address", {"--bind-interface="}, false, "", 0, ""},
         {"number out of range", {"--bind-interface=999.1.1.1"}, false, "", 0, ""},
         {"three numbers", {"--bind-interface=10.1.1"}, false, "", 0, ""},
+        // Valid addresses, but of no interface.
+        {"broadcast address", {"--bind-interface=255.255.255.255"}, false, "", 0, ""},
+        {"lowest multicast address", {"--bind-interface=224.0.0.0"}, false, "", 0, ""},
+        {"highest multicast address", {"--bind-interface=239.255.255.255"}, false, "", 0, ""},
+        {"just below multicast", {"--bind-interface=223.255.255.255"}, true, "223.255.255.255", 0, ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.legend);

@@ -38,10 +38,11 @@ protected:
         });
         selection_hooks().file_exists = [](const char*) { return false; };
         command_line_.set({"kestrad", "--config-file=" + dir_.file("k.ini"), "--offline=yes", "--httpd=no"});
-        // The decoder stand-in notes its arguments, then speaks AVR.
-        dir_.write("decoder.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > args.txt\n"
+        // The decoder stand-in notes its arguments, then speaks AVR. It
+        // bears the decoder's name, as the browser may name no other program.
+        dir_.write("dump1090-stand-in", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > args.txt\n"
                                  "echo '*8D4840D6202CC371C32CE0576098;'\nexec sleep 30\n");
-        chmod(dir_.file("decoder.sh").c_str(), 0755);
+        chmod(dir_.file("dump1090-stand-in").c_str(), 0755);
     }
     void TearDown() override {
         reset_selection_hooks();
@@ -99,7 +100,7 @@ TEST_F(SavedReceiverCommand, ProcessArgumentsNeverRunACommand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         reset_settings();
-        request("/save.bin", "receiver=dvbt&path=" + dir_.file("decoder.sh") + "&procargs=" + c.procargs);
+        request("/save.bin", "receiver=dvbt&path=" + dir_.file("dump1090-stand-in") + "&procargs=" + c.procargs);
         request("/restart.bin");
         EXPECT_EQ(restart_and_start_decoder(), c.args);
         EXPECT_NE(access(dir_.file("owned").c_str(), F_OK), 0) << "a saved setting ran a command";

@@ -42,10 +42,12 @@ const char kWhich[] = "which dump1090";
 const char kAborted[] = "\nRegistration aborted on request!\n";
 
 // The file before the run: kept byte for byte by every run that does not
-// get to the end; after a save only the maintained keys of it remain.
+// get to the end; after a save its maintained keys remain, and the lines of
+// keys neither key list names, comments included.
 const std::string kInitialFile =
-    "receiver=\"avr\"\r\nhost=\"10.0.0.1:30002\"\r\n# set by hand\r\nhttpd=\"no\"\r\ndns-mode=\"ping\"\r\n";
-const Values kMaintained = {{"httpd", "no"}, {"dns-mode", "ping"}};
+    "receiver=\"avr\"\r\nhost=\"10.0.0.1:30002\"\r\n# set by hand\r\nhttpd=\"no\"\r\ngps-ip=\"10.0.0.9\"\r\n"
+    "dns-mode=\"ping\"\r\n";
+const Values kKept = {{"httpd", "no"}, {"dns-mode", "ping"}, {"gps-ip", "10.0.0.9"}};
 
 // What the machine looks like to the wizard.
 struct Machine {
@@ -545,7 +547,7 @@ TEST(SignupWizard, ScriptedDialogues) {
             EXPECT_EQ(o.file, kInitialFile + d.config);
             continue;
         }
-        Values want = kMaintained;
+        Values want = kKept;
         for (const auto& kv : d.written)
             if (!kv.second.empty()) want[kv.first] = s.expand(kv.second);
         EXPECT_EQ(read_back(s.dir().file("k.ini")), want);
@@ -578,7 +580,7 @@ TEST(SignupWizard, WrittenFileLayout) {
               "receiver=\"beast-tcp\"\r\nqorvkey=\"" + kNewKey +
                   "\"\r\nhost=\"127.0.0.1:30005\"\r\nbs=\"yes\"\r\nraw=\"no\"\r\nlogmode=\"0\"\r\n"
                   "logpath=\"/var/log\"\r\nmlat=\"no\"\r\nmlat-without-gps=\"no\"\r\nhttpd=\"no\"\r\n"
-                  "dns-mode=\"ping\"\r\n");
+                  "dns-mode=\"ping\"\r\n# set by hand\r\ngps-ip=\"10.0.0.9\"\r\n");
 }
 
 // A new station's key exists nowhere but in the answer: when the file

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "foundation/config.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
+#include "fakes/fake_http_server.h"
 #include "support/command_line.h"
 #include "support/headless_browser.h"
 #include "support/http_client.h"
@@ -265,7 +267,7 @@ protected:
         c.log_prefix = "[httpd]";
         c.quiet = 1;
         c.use_store = 1;
-        c.handler = httpd_request_handler;
+        c.handler = handler_;
         http_server().configure(c);
         httpd_timing_t t;
         t.listen_poll_ms = 100;
@@ -293,6 +295,7 @@ protected:
     TempDir dir_, profile_;
     testing_support::CommandLine command_line_;
     std::string base_;
+    httpd_handler_t handler_ = httpd_request_handler;
 };
 
 // The settings page pressed Save without an edit must leave the meaning of
@@ -466,4 +469,102 @@ TEST_F(WebBrowserTest, TrackedPage) {
     EXPECT_NE(dom.find("ModeS: 3C6586"), std::string::npos);
     EXPECT_NE(dom.find("Lat:N/A"), std::string::npos);  // no position
     EXPECT_EQ(dom.find("<a "), std::string::npos) << "callsigns are plain text, linked nowhere";
+}
+
+// The settings form, saved unchanged, keeps every line of the file: the
+// keys the page has no field for (among them those the web UI never
+// writes), their values and the comments. What changes is only what the
+// form itself sends: its choice for each list the file left empty, and
+// mlat-without-gps following mlat.
+TEST_F(WebBrowserTest, UnchangedSaveKeepsEveryKeyAndValue) {
+    const std::string file =
+        "# installed by hand\r\n"
+        "receiver=\"beast\"\r\nqorvkey=\"0123456789ABCDEF\"\r\npath=\"/dev/ttyUSB1\"\r\nbaudrate=\"3000000\"\r\n"
+        "procargs=\"--gain 40\"\r\ngt=\"90\"\r\nautostart=\"1\"\r\nmlat=\"yes\"\r\nhttpd=\"yes\"\r\n"
+        "dns-mode=\"ping\"\r\nmlat-server=\"mlat.example:31090\"\r\nnet-proto=\"udp\"\r\n"
+        "gps-ip=\"10.0.0.9\"\r\nself-kill=\"yes\"\r\nsleep=\"20\"\r\nraw-record=\"yes\"\r\n";
+    restart_on(file);
+    std::map<std::string, std::string> before;
+    read_config(before, dir_.file("k.ini").c_str());
+    HeadlessBrowser browser(profile_.path());
+    std::string shown;
+    save_unchanged(browser, base_, &shown);
+
+    std::map<std::string, std::string> after;
+    read_config(after, dir_.file("k.ini").c_str());
+    std::map<std::string, std::string> want = before;
+    // The form's own choices where the file had none.
+    for (const auto& d : std::map<std::string, std::string>{
+             {"bs", "yes"}, {"raw", "no"}, {"mpx", "no"}, {"logmode", "0"}, {"windowmode", "0"}})
+        want.emplace(d.first, d.second);
+    want["mlat-without-gps"] = "yes";
+    EXPECT_EQ(describe(after), describe(want)) << dir_.read("k.ini") << "\nthe form showed:\n" << shown;
+    EXPECT_NE(dir_.read("k.ini").find("# installed by hand\r\n"), std::string::npos) << dir_.read("k.ini");
+}
+
+namespace {
+
+std::atomic<int> g_saves{0}, g_shutdowns{0};
+
+// The web UI's handler, counting the requests that would change the station.
+int counting_handler(int sock, const char* path, char** params, int count, const char* headers, const char* host) {
+    if (std::strcmp(path, "/save.bin") == 0) ++g_saves;
+    if (std::strcmp(path, "/shutdown.bin") == 0) ++g_shutdowns;
+    return httpd_request_handler(sock, path, params, count, headers, host);
+}
+
+}  // namespace
+
+// A page of another origin (another port of the same address) that the
+// station's owner opens sends requests to the web UI with an <img> and with
+// forms: they arrive, and change nothing.
+TEST_F(WebBrowserTest, CrossOriginPageChangesNothing) {
+    http_server().stop();
+    handler_ = counting_handler;
+    g_saves = 0;
+    g_shutdowns = 0;
+    Monitor::instance()->set("shutdown", "no");
+    start_server();
+    const std::string file = "receiver=\"beast\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhttpd=\"yes\"\r\n";
+    dir_.write("k.ini", file);
+    const std::string page =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>"
+        "<img src=\"" + base_ + "/save.bin?receiver=dvbt&path=/bin/sh&procargs=-c+id\">"
+        "<img src=\"" + base_ + "/shutdown.bin?time=1\">"
+        "<iframe name=\"a\"></iframe><iframe name=\"b\"></iframe>"
+        "<form id=\"save\" target=\"a\" method=\"GET\" action=\"" + base_ + "/save.bin\">"
+        "<input name=\"receiver\" value=\"dvbt\"><input name=\"path\" value=\"/bin/sh\"></form>"
+        "<form id=\"stop\" target=\"b\" method=\"GET\" action=\"" + base_ + "/shutdown.bin\"></form>"
+        "<script>document.getElementById('save').submit();document.getElementById('stop').submit();</script>"
+        "</body></html>";
+    FakeHttpServer other([&](const std::string&) {
+        return FakeHttpServer::reply_t{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page,
+                                       true};
+    });
+    HeadlessBrowser browser(profile_.path());
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(browser.navigate("http://127.0.0.1:" + std::to_string(other.port()) + "/"));
+    ASSERT_TRUE(testing_support::wait_until([] { return g_saves >= 2 && g_shutdowns >= 2; },
+                                            std::chrono::milliseconds(60000)))
+        << "save.bin " << g_saves << ", shutdown.bin " << g_shutdowns;
+    EXPECT_EQ(dir_.read("k.ini"), file);
+    EXPECT_EQ(g_settings.running.load(), 1);
+    EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+}
+
+// Our own restart and shutdown pages, as a browser runs them, still reach
+// the station.
+TEST_F(WebBrowserTest, OwnPagesRestartAndStop) {
+    HeadlessBrowser browser(profile_.path());
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(browser.navigate(base_ + "/restart.html"));
+    EXPECT_TRUE(testing_support::wait_until([] { return g_restart.load() == 1; }, std::chrono::milliseconds(60000)));
+    EXPECT_EQ(g_settings.running.load(), 0);
+    g_restart = 0;
+    g_settings.running = 1;
+    ASSERT_TRUE(browser.navigate(base_ + "/shutdown.html"));
+    EXPECT_TRUE(testing_support::wait_until([] { return g_settings.running.load() == 0; },
+                                            std::chrono::milliseconds(60000)));
+    EXPECT_EQ(g_restart.load(), 0);
 }

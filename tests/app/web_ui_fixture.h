@@ -1,6 +1,6 @@
-// The web UI's request handler, called as the server calls it, answering on
-// one end of a socket pair; settings and arguments start empty, and the
-// configuration file may be written.
+// The web UI's request handler, reached through the server's dispatch as a
+// request reaches it, answering on one end of a socket pair; settings and
+// arguments start empty, and the configuration file may be written.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "app/settings.h"
 #include "app/web_ui.h"
 #include "foundation/config.h"
-#include "foundation/http_request.h"
+#include "foundation/http_server.h"
 #include "support/command_line.h"
 #include "support/test_support.h"
 
@@ -30,6 +30,9 @@ struct WebUiReply {
 class WebUiFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        httpd_config_t c{};
+        c.handler = httpd_request_handler;
+        server_.configure(c);
         libcommon_impl::ArgsData::instance()->reset();
         reset_settings();
         saved_writable_ = config_writable;
@@ -41,14 +44,12 @@ protected:
         libcommon_impl::ArgsData::instance()->reset();
     }
 
-    // The request as the server hands it over: path, and the query cut
-    // into decoded parts.
-    WebUiReply call(const std::string& path, const std::string& query = std::string()) {
+    // The request as the server hands it over to the handler: path, query
+    // (none when empty) and the header lines after the request line.
+    WebUiReply call(const std::string& path, const std::string& query = std::string(),
+                    const std::string& headers = std::string()) {
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        char buf[kHttpQueryMax];
-        char* params[kHttpMaxParams + 1] = {nullptr};
-        int count = query.empty() ? 0 : http_split_query(query.c_str(), buf, params);
         WebUiReply r;
         // Large pages need a reader while they are written.
         std::string got;
@@ -57,7 +58,8 @@ protected:
             ssize_t n;
             while ((n = ::recv(sv[1], b, sizeof b, 0)) > 0) got.append(b, static_cast<size_t>(n));
         });
-        r.handled = httpd_request_handler(sv[0], path.c_str(), params, count, "", nullptr);
+        r.handled = server_.dispatch(sv[0], path.c_str(), query.empty() ? nullptr : query.c_str(), headers.c_str(),
+                                     nullptr);
         ::shutdown(sv[0], SHUT_RDWR);
         reader.join();
         ::close(sv[0]);
@@ -66,6 +68,7 @@ protected:
         return r;
     }
 
+    cHTTPServer server_;  // never started: only its dispatch is used
     testing_support::TempDir dir_;
     bool saved_writable_ = false;
     testing_support::CommandLine command_line_;

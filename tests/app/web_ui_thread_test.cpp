@@ -2,6 +2,7 @@
 // one end of a socket pair.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/web_guard.h"
 #include "app/web_pages.h"
 #include "app/web_ui.h"
 #include "foundation/config.h"
@@ -283,4 +285,196 @@ TEST(WebUiJson, Escaping) {
     EXPECT_EQ(json_escape("a\"b\\c"), "a\\\"b\\\\c");
     EXPECT_EQ(json_escape(std::string("\n\r\t\x01\x1f", 5)), "\\n\\r\\t\\u0001\\u001f");
     EXPECT_EQ(json_escape("\xc3\xa9"), "\xc3\xa9");  // UTF-8 unchanged
+}
+
+// A save changes what the request names and nothing else: the file's other
+// keys, comments and blank lines stay as they stand, editable keys the
+// request leaves out keep their values, and one sent empty is removed.
+TEST_F(WebUiTest, SaveKeepsWhatItDoesNotSet) {
+    const std::string others =
+        "# station on the roof\r\n"
+        "mlat-server = 'mlat.example:31090'\r\n"
+        "net-proto=udp ; tried tcp first\r\n"
+        "\r\n"
+        "gps-ip=\"10.0.0.9\"\r\n"
+        "self-kill=\"yes\"\r\n"
+        "sleep=\"20\"\r\n"
+        "raw-record=\"yes\"\r\n"
+        "not a setting\r\n"
+        "Receiver=\"other case, another key\"\r\n";
+    dir_.write("k.ini", "receiver=\"beast\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhost=\"10.0.0.1:30005\"\r\n" + others +
+                            "gt=\"90\"\r\nhttpd=\"yes\"\r\nreceiver=\"shadowed\"\r\n");
+    testing::internal::CaptureStderr();  // the invalid line, reported once
+    read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
+    Reply r = call("/save.bin", "receiver=avr-tcp&host=&mlat=yes");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+    EXPECT_EQ(dir_.read("k.ini"),
+              "receiver=\"avr-tcp\"\r\nqorvkey=\"0123456789ABCDEF\"\r\ngt=\"90\"\r\nmlat=\"yes\"\r\n"
+              "mlat-without-gps=\"yes\"\r\nhttpd=\"yes\"\r\n" +
+                  others);
+
+    // Saved again unchanged: the same file.
+    const std::string once = dir_.read("k.ini");
+    call("/save.bin", "receiver=avr-tcp");
+    EXPECT_EQ(dir_.read("k.ini"), once);
+}
+
+// Each name and value is decoded once; a query that does not decode as
+// sent is a bad request and changes nothing.
+TEST_F(WebUiTest, SaveDecodesOnceAndStrictly) {
+    const std::string before = "receiver=\"beast\"\r\nprocargs=\"--gain 40\"\r\n";
+    dir_.write("k.ini", before);
+    call("/save.bin", "procargs=%2541+100%25&host=a%3Db");
+    EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\nhost=\"a=b\"\r\nprocargs=\"%41 100%\"\r\n");
+
+    std::string many;
+    for (int i = 0; i < 257; ++i) many += "x" + std::to_string(i) + "=1&";
+    many += "qorvkey=0123456789ABCDEF";
+    struct Case {
+        const char* legend;
+        std::string query;
+    };
+    const Case cases[] = {
+        {"not hexadecimal", "receiver=avr&procargs=%zz"},
+        {"lone percent", "receiver=avr&procargs=100%"},
+        {"escaped NUL", "receiver=avr%00&procargs=x"},
+        {"more than 256 parameters", many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        dir_.write("k.ini", before);
+        Reply r = call("/save.bin", c.query);
+        EXPECT_EQ(r.bytes, "HTTP/1.1 400 Bad Request\r\nContent-Length: 14\r\nConnection: close\r\n\r\nBAD REQUEST :>");
+        EXPECT_EQ(dir_.read("k.ini"), before);
+    }
+}
+
+// Saving, restarting and stopping are GET requests that any page could
+// send: only a request from the station's own pages, or from no page at
+// all, changes anything. A refusal names the header it went by.
+TEST_F(WebUiTest, OnlyOwnPagesChangeTheStation) {
+    web_guard_hooks().host_name = [] { return std::string("roofbox"); };
+    const std::string before = "receiver=\"beast\"\r\n";
+    struct Case {
+        const char* legend;
+        std::string headers;
+        const char* refused_by;  // null: taken
+    };
+    const Case cases[] = {
+        {"a script: no browser headers", "Accept: */*", nullptr},
+        {"our settings form", "Host: 192.168.1.5:8754\r\nSec-Fetch-Site: same-origin\r\nReferer: x", nullptr},
+        {"typed into the address bar", "Host: 127.0.0.1:8754\r\nSec-Fetch-Site: none", nullptr},
+        {"our own origin", "Host: 192.168.1.5:8754\r\nOrigin: http://192.168.1.5:8754", nullptr},
+        {"origin in other letter case", "host: RoofBox:8754\r\norigin: http://roofbox:8754", nullptr},
+        {"localhost", "Host: localhost:8754", nullptr},
+        {"a name without a dot", "Host: feeder:8754", nullptr},
+        {"this machine's name", "Host: ROOFBOX", nullptr},
+        {"this machine's name on the local network", "Host: roofbox.local:8754", nullptr},
+        {"IPv6 literal", "Host: [fe80::1]:8754", nullptr},
+        {"another site's page", "Host: 192.168.1.5:8754\r\nSec-Fetch-Site: cross-site", "Sec-Fetch-Site"},
+        {"a page of the same site", "Host: 127.0.0.1:8754\r\nSec-Fetch-Site: same-site", "Sec-Fetch-Site"},
+        {"a header name in lower case", "sec-fetch-site: cross-site", "Sec-Fetch-Site"},
+        {"another origin", "Host: 192.168.1.5:8754\r\nOrigin: http://attacker.example", "Origin"},
+        {"another port", "Host: 192.168.1.5:8754\r\nOrigin: http://192.168.1.5:8080", "Origin"},
+        {"an opaque origin", "Host: 192.168.1.5:8754\r\nOrigin: null", "Origin"},
+        {"an origin and no host", "Origin: http://192.168.1.5:8754", "Origin"},
+        {"a rebound name", "Host: attacker.example:8754", "Host"},
+        {"a rebound name with its own origin", "Host: attacker.example:8754\r\nOrigin: http://attacker.example:8754",
+         "Host"},
+        {"this machine's name under another domain", "Host: roofbox.example", "Host"},
+        {"a second host header", "Host: 127.0.0.1\r\nHost: attacker.example", "Host"},
+        {"an empty host", "Host: ", "Host"},
+        {"not a port", "Host: 127.0.0.1:x", "Host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        for (const char* path : {"/save.bin", "/restart.bin", "/shutdown.bin"}) {
+            SCOPED_TRACE(path);
+            reset_settings();
+            Monitor::instance()->set("shutdown", "no");
+            dir_.write("k.ini", before);
+            Reply r = call(path, "receiver=avr", c.headers);
+            EXPECT_EQ(r.handled, 1);
+            if (c.refused_by == nullptr) {
+                EXPECT_NE(r.bytes.compare(0, 12, "HTTP/1.1 403"), 0) << r.bytes;
+                continue;
+            }
+            const std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(r.body().size()) +
+                                     "\r\nConnection: close\r\n\r\n";
+            EXPECT_EQ(r.head(), head) << r.bytes;
+            EXPECT_EQ(r.body().compare(0, 13, "FORBIDDEN :> "), 0) << r.body();
+            EXPECT_NE(r.body().find(std::string("by its ") + c.refused_by + " header"), std::string::npos) << r.body();
+            EXPECT_EQ(dir_.read("k.ini"), before);
+            EXPECT_EQ(g_settings.running.load(), 1);
+            EXPECT_EQ(g_restart.load(), 0);
+            EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+        }
+    }
+    // The pages and the values are anyone's to read.
+    EXPECT_EQ(call("/config.json", "", "Host: attacker.example\r\nSec-Fetch-Site: cross-site").handled, 1);
+    reset_web_guard_hooks();
+}
+
+// The decoder child of a DVB-T receiver is started as root: a save from
+// the browser may keep its program or name an installed decoder, nothing
+// else. The log directory likewise must exist.
+TEST_F(WebUiTest, BrowserCannotChooseAProgram) {
+    dir_.write("dump1090-fa", "#!/bin/sh\n");
+    ::chmod(dir_.file("dump1090-fa").c_str(), 0755);
+    dir_.write("mr-dump1090", "#!/bin/sh\n");
+    ::chmod(dir_.file("mr-dump1090").c_str(), 0755);
+    dir_.write("dump1090-plain", "not a program\n");
+    dir_.write("mydecoder", "#!/bin/sh\n");
+    ::chmod(dir_.file("mydecoder").c_str(), 0755);
+    ::mkdir(dir_.file("dump1090-dir").c_str(), 0755);
+    ASSERT_EQ(::symlink("/bin/sh", dir_.file("dump1090").c_str()), 0);
+    ::mkdir(dir_.file("logs").c_str(), 0755);
+    const std::string d = dir_.path();
+    const std::string beast = "receiver=\"beast\"\r\npath=\"/dev/ttyUSB0\"\r\n";
+    const std::string custom = "receiver=\"dvbt\"\r\npath=\"/opt/own/decoder\"\r\nlogpath=\"/nonexistent/logs\"\r\n";
+    struct Case {
+        const char* legend;
+        std::string file;
+        std::string query;
+        bool saved;
+        std::vector<std::string> cmdline;
+    };
+    const Case cases[] = {
+        {"a shell", beast, "receiver=dvbt&path=/bin/sh&procargs=-c+id", false, {}},
+        {"an installed decoder", beast, "receiver=dvbt&path=" + d + "/dump1090-fa", true, {}},
+        {"the alternative decoder", beast, "receiver=dvbt-mr&path=" + d + "/mr-dump1090", true, {}},
+        {"the kind's own decoder by default", beast, "receiver=dvbt&path=", true, {}},
+        {"not executable", beast, "receiver=dvbt&path=" + d + "/dump1090-plain", false, {}},
+        {"a directory", beast, "receiver=dvbt&path=" + d + "/dump1090-dir", false, {}},
+        {"missing", beast, "receiver=dvbt&path=" + d + "/dump1090-none", false, {}},
+        {"a link by the decoder's name to a shell", beast, "receiver=dvbt&path=" + d + "/dump1090", false, {}},
+        {"another program", beast, "receiver=dvbt&path=" + d + "/mydecoder", false, {}},
+        {"a decoder and a second word", beast, "receiver=dvbt&path=" + d + "/dump1090-fa+/bin/sh", false, {}},
+        {"a path that runs only once the receiver changes", beast, "path=/bin/sh", true, {}},
+        {"the receiver changed to run a path saved before", "receiver=\"beast\"\r\npath=\"/bin/sh\"\r\n",
+         "receiver=dvbt", false, {}},
+        {"the receiver chosen on the command line", beast, "path=/bin/sh", false, {"--receiver=dvbt"}},
+        {"the file's own program kept", custom, "receiver=dvbt&path=/opt/own/decoder&procargs=--gain+40", true, {}},
+        {"the file's own program, other decoder kind", custom, "receiver=dvbt-mr", true, {}},
+        {"an existing log directory", beast, "logpath=" + d + "/logs", true, {}},
+        {"a missing log directory", beast, "logpath=" + d + "/none", false, {}},
+        {"a file as log directory", beast, "logpath=" + d + "/mydecoder", false, {}},
+        {"the file's own log directory kept", custom, "logpath=/nonexistent/logs&logmode=1", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::vector<std::string> extra = c.cmdline;
+        args(extra);
+        dir_.write("k.ini", c.file);
+        Reply r = call("/save.bin", c.query);
+        if (c.saved) {
+            EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+            EXPECT_NE(dir_.read("k.ini"), c.file);
+        } else {
+            EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
+            EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.body();
+            EXPECT_EQ(dir_.read("k.ini"), c.file);
+        }
+    }
 }

@@ -241,6 +241,41 @@ TEST_F(ConfigTest, WriteConfigRoundTrip) {
     EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+// The lists name what a save writes; every other line of the file is its
+// owner's and stays as it stands, after the listed keys, whatever line ends
+// it had.
+TEST_F(ConfigTest, WriteConfigKeepsLinesOfOtherKeys) {
+    TempDir dir;
+    args({"prog", "--config-file=" + dir.file("k.ini")});
+    config()["httpd"] = "yes";  // as read at start-up
+    dir.write("k.ini",
+              "\xEF\xBB\xBF# my station\r"
+              "receiver=\"beast\"\r"
+              "  mlat-server = 'mlat.example:31090' ; note\n"
+              "\n"
+              "receiver=\"second, shadowed\"\r\n"
+              " host =\"old\"\r\n"
+              "httpd=\"no\"\r\n"
+              "just text\r\n"
+              "=x\r\n"
+              "self-kill=yes\r\n"
+              "#receiver=\"commented\"");
+    ASSERT_EQ(write_config({{"receiver", "avr"}, {"mlat-server", "not an editable key"}}), 0);
+    EXPECT_EQ(dir.read("k.ini"),
+              "receiver=\"avr\"\r\nhttpd=\"yes\"\r\n"
+              "# my station\r\n"
+              "  mlat-server = 'mlat.example:31090' ; note\r\n"
+              "\r\n"
+              "just text\r\n"
+              "=x\r\n"
+              "self-kill=yes\r\n"
+              "#receiver=\"commented\"\r\n");
+    // Written again: nothing moves.
+    const std::string once = dir.read("k.ini");
+    ASSERT_EQ(write_config({{"receiver", "avr"}}), 0);
+    EXPECT_EQ(dir.read("k.ini"), once);
+}
+
 TEST_F(ConfigTest, WriteConfigRefusesLineBreaks) {
     TempDir dir;
     args({"prog", "--config-file=" + dir.file("k.ini")});

@@ -130,20 +130,28 @@ TEST(HttpRequest, PercentDecoding) {
         const char* legend;
         const char* in;
         std::string out;
+        bool clean;  // every "%" began an escape of two hexadecimal digits, none of NUL
     };
     const Case cases[] = {
-        {"upper case", "%41%42%2F", "AB/"},
-        {"lower case", "%4a%0a%2f", std::string("J\n/")},
-        {"mixed digits", "%7e%7E", "~~"},
-        {"incomplete at the end", "ab%4", "ab%4"},
-        {"lone percent", "100%", "100%"},
-        {"plain", "x y", "x y"},
-        {"upper byte", "%FF", "\xFF"},
+        {"upper case", "%41%42%2F", "AB/", true},
+        {"lower case", "%4a%0a%2f", std::string("J\n/"), true},
+        {"mixed digits", "%7e%7E", "~~", true},
+        {"incomplete at the end", "ab%4", "ab%4", false},
+        {"lone percent", "100%", "100%", false},
+        {"plain", "x y", "x y", true},
+        {"upper byte", "%FF", "\xFF", true},
+        // Kept as they stand rather than turned into stray bytes.
+        {"not hexadecimal", "a%zzb", "a%zzb", false},
+        {"one digit of two", "%4g", "%4g", false},
+        {"letter past F", "%G1", "%G1", false},
+        // A NUL would cut the text short.
+        {"escaped NUL", "ab%00cd", "ab%00cd", false},
+        {"decoded once", "%2541", "%41", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         std::string s = c.in;
-        http_decode_in_place(&s[0]);
+        EXPECT_EQ(http_decode_in_place(&s[0]), c.clean);
         EXPECT_EQ(std::string(s.c_str()), c.out);
     }
 }
@@ -151,16 +159,19 @@ TEST(HttpRequest, PercentDecoding) {
 TEST(HttpRequest, QueryAndParameters) {
     char buf[kHttpQueryMax];
     char* parts[kHttpMaxParams + 1];
-    int n = http_split_query("a=1&b=x+y&c=%41&a=2", buf, parts);
-    ASSERT_EQ(n, 4);
+    // Parts reach the handler as sent ("+" already a blank); each name and
+    // value is decoded once, after the part is cut at its first "=".
+    int n = http_split_query("a=1&b=x+y&c=%41&a=2&d=%2541&e%3Df=g", buf, parts);
+    ASSERT_EQ(n, 6);
     EXPECT_STREQ(parts[0], "a=1");
     EXPECT_STREQ(parts[1], "b=x y");
-    EXPECT_STREQ(parts[2], "c=A");
+    EXPECT_STREQ(parts[2], "c=%41");
     EXPECT_STREQ(parts[3], "a=2");
-    EXPECT_EQ(parts[4], nullptr);
+    EXPECT_EQ(parts[6], nullptr);
     std::map<std::string, std::string> m;
     EXPECT_EQ(http_parse_params(parts, n, m), 0);
-    EXPECT_EQ(m, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x y"}, {"c", "A"}}));
+    EXPECT_EQ(m, (std::map<std::string, std::string>{
+                     {"a", "2"}, {"b", "x y"}, {"c", "A"}, {"d", "%41"}, {"e=f", "g"}}));
 
     // "&amp;" stays inside its value; a part without "=" is skipped.
     n = http_split_query("k=R&amp;D&flag&e=%3d=", buf, parts);
@@ -169,16 +180,69 @@ TEST(HttpRequest, QueryAndParameters) {
     http_parse_params(parts, n, m);
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"k", "R&D"}, {"e", "=="}}));
 
-    // At most 63 parts: the last keeps the rest.
-    std::string many;
-    for (int i = 0; i < 70; ++i) many += "p=" + std::to_string(i) + "&";
-    n = http_split_query(many.c_str(), buf, parts);
-    EXPECT_EQ(n, kHttpMaxParams);
-    EXPECT_EQ(std::string(parts[62]).substr(0, 5), "p=62&");
-
     // A query that does not fit the copy is refused, the largest that does is taken.
     EXPECT_EQ(http_split_query(std::string(kHttpQueryMax, 'q').c_str(), buf, parts), -1);
     EXPECT_EQ(http_split_query(std::string(kHttpQueryMax - 1, 'q').c_str(), buf, parts), 1);
+}
+
+// A query either decodes as sent or is refused whole: a parameter past the
+// limit must not vanish, nor a value change its bytes.
+TEST(HttpRequest, QueriesRefusedWhole) {
+    auto params = [](int count) {
+        std::string q;
+        for (int i = 0; i < count; ++i) q += (i ? "&p" : "p") + std::to_string(i) + "=1";
+        return q;
+    };
+    struct Case {
+        const char* legend;
+        std::string query;
+        int parts;  // -1: refused
+    };
+    const Case cases[] = {
+        {"as many parameters as taken", params(kHttpMaxParams), kHttpMaxParams},
+        {"one parameter more", params(kHttpMaxParams + 1), -1},
+        {"empty parts count too", std::string(kHttpMaxParams, '&'), -1},
+        {"malformed escape in a value", "a=1&b=%zz", -1},
+        {"malformed escape in a name", "%q1=2", -1},
+        {"lone percent", "a=100%", -1},
+        {"escape cut by the next part", "a=%4&b=1", -1},
+        {"escaped NUL", "receiver=beast%00x", -1},
+        {"escaped NUL in a name", "re%00ceiver=x", -1},
+        {"escaped percent sign", "a=%25zz", 1},
+        {"&amp; before a digit pair", "a=1&amp;41", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        char buf[kHttpQueryMax];
+        char* parts[kHttpMaxParams + 1];
+        EXPECT_EQ(http_split_query(c.query.c_str(), buf, parts), c.parts);
+    }
+    // The map refuses what the split would have refused, for a caller that
+    // cuts its own parts.
+    std::string bad = "a=%zz", nul = "b=%00", good = "c=%41";
+    char* own[] = {&good[0], &bad[0], nullptr};
+    std::map<std::string, std::string> m;
+    EXPECT_EQ(http_parse_params(own, 2, m), -1);
+    char* own_nul[] = {&nul[0], nullptr};
+    EXPECT_EQ(http_parse_params(own_nul, 1, m), -1);
+}
+
+TEST(HttpRequest, HeaderValues) {
+    const char* headers =
+        "Host: 127.0.0.1:8754\r\n"
+        "origin:http://a.example \r\n"
+        "X-Origin: not this one\r\n"
+        "Origin-Policy: nor this\r\n"
+        "Referer: http://x/?Origin: y\n"
+        "ORIGIN: \t http://b.example\r\n"
+        "Host: a\rHost: b.example\r\n"  // a CR alone ends its line
+        "Sec-Fetch-Site: same-origin";  // the last line has no line end
+    EXPECT_EQ(http_header_values(headers, "Origin"), (std::vector<std::string>{"http://a.example", "http://b.example"}));
+    EXPECT_EQ(http_header_values(headers, "Host"), (std::vector<std::string>{"127.0.0.1:8754", "a", "b.example"}));
+    EXPECT_EQ(http_header_values(headers, "sec-fetch-site"), (std::vector<std::string>{"same-origin"}));
+    EXPECT_TRUE(http_header_values(headers, "Cookie").empty());
+    EXPECT_TRUE(http_header_values("", "Host").empty());
+    EXPECT_EQ(http_header_values("Host:", "Host"), (std::vector<std::string>{""}));
 }
 
 TEST(HttpRequest, MimeTypes) {

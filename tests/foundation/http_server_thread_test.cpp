@@ -198,7 +198,8 @@ TEST_F(HttpServerTest, HandlerGetsDecodedParametersAndHost) {
     EXPECT_EQ(http_body(r), "a=2;b=x y;c=A;d=Jk;");
     {
         std::lock_guard<std::mutex> g(state_.m);
-        EXPECT_EQ(state_.params, (std::vector<std::string>{"a=1", "b=x y", "c=A", "a=2", "d=Jk"}));
+        // Still encoded: http_parse_params decodes each name and value once.
+        EXPECT_EQ(state_.params, (std::vector<std::string>{"a=1", "b=x y", "c=%41", "a=2", "d=%4a%6b"}));
         EXPECT_EQ(state_.host, "box:8754");
         EXPECT_EQ(state_.headers, "Host: box:8754\r\nAccept: */*");
     }

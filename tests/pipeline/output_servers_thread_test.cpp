@@ -279,10 +279,12 @@ TEST_F(OutputServers, BindFailureEndsTheThread) {
         << out;
 }
 
-// inet_addr turns each of these into the broadcast address, where nobody
-// can connect; the listeners refuse them instead, naming key and value.
+// inet_addr turns the malformed ones into the broadcast address, where
+// nobody can connect; the broadcast and multicast addresses are no
+// interface's either. The listeners refuse them all, naming key and value.
 TEST_F(OutputServers, InvalidBindInterfaceIsRefused) {
-    for (const char* value : {"localhost", "", "999.1.1.1", "10.1.1", "1.2.3.4 "}) {
+    for (const char* value : {"localhost", "", "999.1.1.1", "10.1.1", "1.2.3.4 ", "255.255.255.255", "224.0.0.1",
+                              "239.255.255.250"}) {
         SCOPED_TRACE(value);
         const std::string arg = std::string("--bind-interface=") + value;
         args_[1] = const_cast<char*>(arg.c_str());

@@ -1,0 +1,143 @@
+#include "app/web_guard.h"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/receiver_selection.h"
+#include "foundation/config.h"
+#include "foundation/http_request.h"
+#include "foundation/util.h"
+
+namespace {
+
+std::string system_host_name() {
+    char name[256];
+    if (::gethostname(name, sizeof name) != 0) return std::string();
+    name[sizeof name - 1] = '\0';
+    return name;
+}
+
+web_guard_hooks_t g_hooks = {system_host_name};
+
+bool same_text(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+bool port_text(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
+
+// A Host value ("name", "name:port", "[v6]" or "[v6]:port") that names this
+// station. A page of another site can only reach the station by a name of
+// its own that resolves here (DNS rebinding); the names that cannot be that
+// are taken.
+bool station_host(const std::string& value, const std::string& own_name) {
+    if (!value.empty() && value[0] == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = value.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || !port_text(rest.substr(1)))) return false;
+        struct in6_addr a6;
+        return ::inet_pton(AF_INET6, value.substr(1, close - 1).c_str(), &a6) == 1;
+    }
+    const size_t colon = value.find(':');
+    if (colon != std::string::npos && !port_text(value.substr(colon + 1))) return false;
+    const std::string name = value.substr(0, colon);
+    if (name.empty()) return false;
+    struct in_addr a4;
+    if (::inet_pton(AF_INET, name.c_str(), &a4) == 1) return true;
+    if (same_text(name, "localhost") || name.find('.') == std::string::npos) return true;
+    return !own_name.empty() && (same_text(name, own_name) || same_text(name, own_name + ".local"));
+}
+
+std::string value_of(const std::map<std::string, std::string>& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+}
+
+// The decoder program a receiver kind in `settings` starts, or null. The
+// command line's receiver wins over the file's, as when the program starts.
+const char* decoder_of(const std::map<std::string, std::string>& settings) {
+    const std::string receiver = lc_has_cmdline_arg("receiver") ? lc_arg("receiver", "") : value_of(settings, "receiver");
+    return decoder_program_default(receiver.c_str());
+}
+
+// Whether `path` starts, as the decoder child would, an executable regular
+// file whose name begins with `name_prefix`. The check follows the child's
+// own reading: the path expanded, the command line cut at blanks, links
+// resolved as execv resolves them.
+bool decoder_program(const std::string& path, const std::string& name_prefix) {
+    const std::vector<std::string> words = util::split_words(util::expand_path(path).c_str());
+    if (words.size() != 1) return false;
+    char real[PATH_MAX];
+    if (::realpath(words[0].c_str(), real) == nullptr) return false;
+    struct stat st;
+    if (::stat(real, &st) != 0 || !S_ISREG(st.st_mode) || ::access(real, X_OK) != 0) return false;
+    const char* slash = std::strrchr(real, '/');
+    const char* name = slash ? slash + 1 : real;
+    return std::strncmp(name, name_prefix.c_str(), name_prefix.size()) == 0;
+}
+
+}  // namespace
+
+web_guard_hooks_t& web_guard_hooks() { return g_hooks; }
+void reset_web_guard_hooks() { g_hooks = {system_host_name}; }
+
+change_refusal station_change_refusal(const char* headers, const std::string& own_name) {
+    for (const std::string& v : http_header_values(headers, "Sec-Fetch-Site")) {
+        if (!same_text(v, "same-origin") && !same_text(v, "none")) return change_refusal::fetch_site;
+    }
+    const std::vector<std::string> hosts = http_header_values(headers, "Host");
+    for (const std::string& v : http_header_values(headers, "Origin")) {
+        if (hosts.size() != 1 || !same_text(v, "http://" + hosts[0])) return change_refusal::origin;
+    }
+    for (const std::string& v : hosts) {
+        if (!station_host(v, own_name)) return change_refusal::host;
+    }
+    return change_refusal::none;
+}
+
+const char* change_refusal_text(change_refusal why) {
+    switch (why) {
+    case change_refusal::fetch_site:
+        return "Refused by its Sec-Fetch-Site header: the request came from another site's page. Settings, restart "
+               "and shutdown are taken from this station's own pages only.";
+    case change_refusal::origin:
+        return "Refused by its Origin header: the request came from another site's page. Settings, restart and "
+               "shutdown are taken from this station's own pages only.";
+    case change_refusal::host:
+        return "Refused by its Host header: the station was reached by a name that is not its own. Use its IP "
+               "address, localhost, its host name or that name followed by .local.";
+    case change_refusal::none:
+        break;
+    }
+    return "";
+}
+
+std::string browser_save_refusal(const std::map<std::string, std::string>& now,
+                                 const std::map<std::string, std::string>& after) {
+    const char* decoder = decoder_of(after);
+    const std::string path = value_of(after, "path");
+    // An empty path starts the kind's own decoder; an unchanged one starts
+    // what the file's owner chose.
+    if (decoder != nullptr && !path.empty() && !(decoder_of(now) != nullptr && value_of(now, "path") == path)) {
+        const char* slash = std::strrchr(decoder, '/');
+        const std::string prefix = slash ? slash + 1 : decoder;
+        if (!decoder_program(path, prefix))
+            return "Not saved: for this receiver, path must name an installed " + prefix +
+                   " decoder (an executable file whose name begins with " + prefix +
+                   "). Any other program can only be set in the configuration file.";
+    }
+    const std::string logpath = value_of(after, "logpath");
+    struct stat st;
+    if (!logpath.empty() && logpath != value_of(now, "logpath") &&
+        (::stat(logpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return "Not saved: logpath must name an existing directory.";
+    return std::string();
+}
