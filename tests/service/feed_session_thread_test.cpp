@@ -575,24 +575,29 @@ TEST_F(FeedSession, AServerThatStopsReadingEndsTheSession) {
     EXPECT_EQ(events[events.size() - 2], feed_event::kStale) << "the failed list is reported";
 }
 
-// A stop while the session waits for room in the socket, or for the rest
-// of a message that trickles in, ends the session within a second, however
-// long those bounds.
-TEST_F(FeedSession, AStopEndsAStalledSendOrAReplyThatTrickles) {
+// A stop while the session waits for the server's greeting, for room in
+// the socket, or for the rest of a message that trickles in, ends the
+// session within a second, however long those waits and bounds.
+TEST_F(FeedSession, AStopEndsAWaitOnTheServer) {
     struct row_t {
         const char* legend;
-        std::string tail;  // after the login reply
-        std::function<void(StallingPeer::conn_t&)> after;
+        StallingPeer::script_t script;
         bool lists;     // a list at every pass, until the socket's buffers are full
         uint64_t sent;  // the server's bytes before the stop
+        int result;
+        const char* line;  // printed
     };
     for (const row_t& row : std::vector<row_t>{
-             {"the server stops reading", "", [](StallingPeer::conn_t& c) { c.hold(); }, true, 0},
-             {"a reply trickles in", kLongHeader,
-              [](StallingPeer::conn_t& c) {
-                  if (c.trickle(std::string(1400, 'p'), 50)) c.hold();
-              },
-              false, 70},
+             {"the server never greets", [](StallingPeer::conn_t& c) { c.hold(); }, false, 0, -1,
+              "[feed][n]Error: Could not connect feed! (result -1, fd -1)\n"},
+             {"the server stops reading", logs_in_then("", [](StallingPeer::conn_t& c) { c.hold(); }), true, 0, 0,
+              "[feed][n]disconnected\n"},
+             {"a reply trickles in",
+              logs_in_then(kLongHeader,
+                           [](StallingPeer::conn_t& c) {
+                               if (c.trickle(std::string(1400, 'p'), 50)) c.hold();
+                           }),
+              false, 70, 0, "[feed][n]disconnected\n"},
          }) {
         SCOPED_TRACE(row.legend);
         service_link_limits().send_wait_ms = 600000;
@@ -600,17 +605,16 @@ TEST_F(FeedSession, AStopEndsAStalledSendOrAReplyThatTrickles) {
         g_feed_settings.running = 1;
         Rig::passes = 0;
         Rig::events.clear();
-        auto peer = std::make_unique<StallingPeer>(logs_in_then(row.tail, row.after), StallingPeer::tight());
+        auto peer = std::make_unique<StallingPeer>(row.script, StallingPeer::tight());
         ASSERT_TRUE(peer->ok());
         const bool lists = row.lists;
         Rig::step = [lists](int pass) {
             return lists ? hand_over(fresh(400, 0x400000 + 0x1000 * static_cast<uint32_t>(pass))) : false;
         };
         SessionThread session(this, peer);
-        // Logged in and working, and then held: the passes (instant on the
-        // pinned clocks) have stopped coming for a while, because a send
-        // waits for room or a reply has begun (the login's replies and the
-        // header are 60 bytes).
+        // Held: the passes (instant on the pinned clocks) have not come for a
+        // while, because the login waits, a send waits for room, or a reply
+        // has begun (the login's replies and the header are 60 bytes).
         int last = -1;
         auto since = std::chrono::steady_clock::now();
         ASSERT_TRUE(testing_support::wait_until(
@@ -630,7 +634,7 @@ TEST_F(FeedSession, AStopEndsAStalledSendOrAReplyThatTrickles) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_TRUE(in_time) << "the stop did not end the session";
         EXPECT_LT(took, 2.0 * testing_support::slow_factor());
-        EXPECT_EQ(session.result(), 0);
-        EXPECT_TRUE(printed_line("[feed][n]disconnected\n")) << out_;
+        EXPECT_EQ(session.result(), row.result);
+        EXPECT_TRUE(printed_line(row.line)) << out_;
     }
 }
