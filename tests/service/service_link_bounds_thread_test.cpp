@@ -64,6 +64,26 @@ private:
     double seconds_ = -1;
 };
 
+// A link's stop that counts how often the link asks it.
+struct CountedStop {
+    std::atomic<bool> on{false};
+    std::atomic<int> asked{0};
+
+    void attach(cServiceLink& link) {
+        link.set_stop([this] {
+            ++asked;
+            return on.load();
+        });
+    }
+    // Says stop: `call` is to end within a second or so.
+    void stop_and_expect_end(Timed& call) {
+        const auto t0 = std::chrono::steady_clock::now();
+        on = true;
+        EXPECT_TRUE(call.ended(std::chrono::milliseconds(2000))) << "the stop did not end the wait";
+        EXPECT_LT(seconds_since(t0), 2.0 * testing_support::slow_factor());
+    }
+};
+
 std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // A header that announces a full payload, which then trickles.
@@ -134,28 +154,22 @@ TEST_F(LinkBounds, StopEndsASendThatWaitsForRoom) {
     auto peer = std::make_unique<StallingPeer>([](conn_t& c) { c.hold(); }, StallingPeer::tight());
     cServiceLink link;
     connect(link, *peer);
-    std::atomic<bool> stop{false};
-    std::atomic<int> asked{0}, asked_at_send{0};
-    link.set_stop([&] {
-        ++asked;
-        return stop.load();
-    });
+    CountedStop stop;
+    stop.attach(link);
+    std::atomic<int> asked_at_send{0};
     Timed sender(
         [&] {
             service_msg_t m = full_message();
             int r;
-            while ((r = link.send_msg(m)) > 0) asked_at_send = asked.load();
+            while ((r = link.send_msg(m)) > 0) asked_at_send = stop.asked.load();
             return r;
         },
         [&] { peer.reset(); });
     // Asked again and again since the last send went through: the sender
     // waits for room.
-    ASSERT_TRUE(testing_support::wait_until([&] { return asked.load() - asked_at_send.load() >= 4; },
+    ASSERT_TRUE(testing_support::wait_until([&] { return stop.asked.load() - asked_at_send.load() >= 4; },
                                             std::chrono::milliseconds(20000)));
-    const auto t0 = std::chrono::steady_clock::now();
-    stop = true;
-    EXPECT_TRUE(sender.ended(std::chrono::milliseconds(2000))) << "the stop did not end the send";
-    EXPECT_LT(seconds_since(t0), 2.0 * testing_support::slow_factor());
+    stop.stop_and_expect_end(sender);
     EXPECT_LE(sender.result(), 0);
 }
 
@@ -207,12 +221,8 @@ TEST_F(LinkBounds, StopEndsAWaitForAMessage) {
         });
         cServiceLink link;
         connect(link, *peer);
-        std::atomic<bool> stop{false};
-        std::atomic<int> asked{0};
-        link.set_stop([&] {
-            ++asked;
-            return stop.load();
-        });
+        CountedStop stop;
+        stop.attach(link);
         Timed receiver(
             [&] {
                 service_msg_t m;
@@ -220,12 +230,9 @@ TEST_F(LinkBounds, StopEndsAWaitForAMessage) {
             },
             [&] { peer.reset(); });
         ASSERT_TRUE(testing_support::wait_until(
-            [&] { return asked.load() >= 3 && peer->sent() >= row.sent_before_stop; },
+            [&] { return stop.asked.load() >= 3 && peer->sent() >= row.sent_before_stop; },
             std::chrono::milliseconds(10000)));
-        const auto t0 = std::chrono::steady_clock::now();
-        stop = true;
-        EXPECT_TRUE(receiver.ended(std::chrono::milliseconds(2000))) << "the stop did not end the receive";
-        EXPECT_LT(seconds_since(t0), 2.0 * testing_support::slow_factor());
+        stop.stop_and_expect_end(receiver);
         EXPECT_EQ(receiver.result(), 0);
     }
 }
