@@ -3,11 +3,12 @@
 //
 // Receive results: 12 + length for a message; 0 when nothing came within
 // the wait, the link's stop was asked, or a TCP message did not arrive
-// whole within its deadline (the partial message is dropped); -1 the peer closed or a read failed, a type above 80, a length
-// above 1400, a datagram under 12 bytes, or a link without a socket; -2 a
-// wrong magic; -3 a datagram whose length field disagrees with its size;
-// -4 a datagram from another address than the destination; other negative
-// values are a failed wait or recvmsg, unchanged.
+// whole within its deadline (the partial message is dropped); -1 the peer
+// closed or a read failed, a type above 80, a length above 1400, a
+// datagram under 12 bytes, or a link without a socket; -2 a wrong magic;
+// -3 a datagram whose length field disagrees with its size; -4 a datagram
+// from another address than the destination; other negative values are a
+// failed wait or recvmsg, unchanged.
 #include "service/service_link.h"
 
 #include <netinet/ip.h>
