@@ -23,11 +23,13 @@
 #include "service/feed.h"
 
 // Fetches from the clients' services, which may be any host: a connect
-// time-out of 10 s and a body cap.
+// time-out of 10 s, a body cap, the fetch's overall deadline, and an end
+// as soon as the feed stops.
 inline util::http_get_options special_fetch_options(size_t max_body) {
     util::http_get_options o;
     o.connect_timeout_s = 10;
     o.max_body = max_body;
+    o.stop = [] { return feed_is_running() == 0; };
     return o;
 }
 

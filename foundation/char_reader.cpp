@@ -47,7 +47,6 @@ int cTcpReader::wait_ms() const {
 
 int cTcpReader::rebuffer() {
     for (int attempt = 0; attempt < kRefillTries; ++attempt) {
-        struct pollfd p = {fd, POLLIN, 0};
         int ready;
         if (fd < 0) {
             // poll would silently skip a negative descriptor and wait out the
@@ -55,7 +54,7 @@ int cTcpReader::rebuffer() {
             errno = EBADF;
             ready = -1;
         } else {
-            ready = ::poll(&p, 1, wait_ms());
+            ready = bounded_poll(fd, POLLIN, wait_ms(), bounds_);
         }
         if (ready == 0) return kReadTimeout;
         if (ready < 0) {

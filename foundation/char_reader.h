@@ -5,8 +5,17 @@
 // cTcpReader hands bytes out of one 4096-byte buffer that it refills from
 // its socket; nothing is copied until the buffer is empty. A refill waits
 // at most the reader's time-out (5 s unless set_timeout changed it), so no
-// read blocks for longer than that without data.
+// read blocks for longer than that without data. A peer that sends a byte
+// just before each time-out would still hold a reader for ever: a reader
+// that talks to one is given an overall deadline and a stop, which end
+// every wait of the exchange (the connect and the request's sends
+// included); a wait so ended is a time-out.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "foundation/bounded_io.h"
 
 namespace nPP {
 
@@ -54,6 +63,11 @@ public:
     int refill();
     // Bytes that may still be received; -1 for no limit.
     int set_limit(int count);
+    // Every later wait ends `ms` milliseconds from now at the latest.
+    void set_deadline_ms(int64_t ms) { bounds_.expire_in_ms(ms); }
+    // Every wait ends soon after `stop` says true.
+    void set_stop(std::function<bool()> stop) { bounds_.stop = std::move(stop); }
+    const io_bounds_t& bounds() const { return bounds_; }
 
     int avail = 0;  // bytes of `buffer` not yet handed out
     char buffer[kBufferSize];
@@ -74,6 +88,8 @@ protected:
     virtual bool body_used_up() const { return false; }
     // The time-out in milliseconds, as poll takes it.
     int wait_ms() const;
+
+    io_bounds_t bounds_;
 
 private:
     int take(char* out, int length);

@@ -1,6 +1,5 @@
 #include "foundation/http_reader.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -75,25 +74,8 @@ cHTTPReader::~cHTTPReader() = default;
 
 bool cHTTPReader::send_all(const char* data, size_t length) {
     // A peer that stops reading must not hold the sender forever: each wait
-    // for room is bounded by the reader's time-out.
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        struct pollfd p = {fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, wait_ms());
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (r < 0 && errno != EINTR) return false;
-    }
-    return true;
+    // for room is bounded by the reader's time-out and by its bounds.
+    return bounded_send(fd, data, length, wait_ms(), bounds_, nullptr);
 }
 
 int cHTTPReader::send_request(const char* method, const char* path, const headers_t& headers) {
@@ -136,7 +118,7 @@ int cHTTPReader::request(const char* host, const char* path, const char* connect
     if (host == nullptr || path == nullptr || target == nullptr) {
         close();
         errno = EINVAL;
-    } else if (tcp_connect(target, port, fd, connect_timeout_s) < 0) {
+    } else if (tcp_connect(target, port, fd, connect_timeout_s, &bounds_) < 0) {
         fd = -1;  // tcp_connect has closed it
     }
     if (fd < 0) {

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/bounded_io.h"
 #include "foundation/resolver.h"
 
 namespace {
@@ -22,31 +22,19 @@ int new_socket(int kind) {
     return -1;
 }
 
-// Waits for `fd` to become writable: >0 ready, 0 timed out, <0 failed. A
-// signal handled by the process does not cut the wait short.
-int wait_writable(int fd, int timeout_s) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left < 0) left = 0;
-        struct pollfd p = {fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
-
 // Connects `fd` to address:port, blocking (timeout 0) or within timeout_s
-// seconds. A connect that fails after the socket went non-blocking leaves it
-// so, shut down; the callers close it.
-int connect_fd(int fd, in_addr_t address, int port, int timeout_s) {
+// seconds, and never past the bounds, when given: with them even a
+// blocking connect waits in the non-blocking form, so that a stop ends it.
+// A connect that fails after the socket went non-blocking leaves it so,
+// shut down; the callers close it.
+int connect_fd(int fd, in_addr_t address, int port, int timeout_s, const io_bounds_t* bounds) {
     struct sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = address;
-    if (timeout_s <= 0)
+    const bool bounded = bounds != nullptr && (bounds->deadline_ms >= 0 || bounds->stop);
+    if (timeout_s <= 0 && !bounded)
         return ::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
 
     int flags = ::fcntl(fd, F_GETFL, 0);
@@ -54,7 +42,8 @@ int connect_fd(int fd, in_addr_t address, int port, int timeout_s) {
     if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&
         errno != EAGAIN)
         return -1;
-    if (wait_writable(fd, timeout_s) <= 0) {
+    const int wait_ms = timeout_s > 0 ? timeout_s * 1000 : -1;
+    if (bounded_poll(fd, POLLOUT, wait_ms, bounded ? *bounds : io_bounds_t()) <= 0) {
         ::shutdown(fd, SHUT_RDWR);
         return -1;
     }
@@ -98,16 +87,16 @@ int cSocket::open_udp() {
     return fd;
 }
 
-int cSocket::connect(const char* host, int port, int timeout_s) {
+int cSocket::connect(const char* host, int port, int timeout_s, const io_bounds_t* bounds) {
     if (kind != kTcp || connected != 0) return -1;
     in_addr_t a = resolve_host(host);
     if (a == INADDR_NONE) return -1;
-    return connect_address(a, port, timeout_s);
+    return connect_address(a, port, timeout_s, bounds);
 }
 
-int cSocket::connect_address(in_addr_t address, int port, int timeout_s) {
+int cSocket::connect_address(in_addr_t address, int port, int timeout_s, const io_bounds_t* bounds) {
     if (kind != kTcp || connected != 0) return -1;
-    if (connect_fd(fd, address, port, timeout_s) != 0) return -1;
+    if (connect_fd(fd, address, port, timeout_s, bounds) != 0) return -1;
     connected = 1;
     return 0;
 }
@@ -155,12 +144,12 @@ int cSocket::release() {
     return d;
 }
 
-int tcp_connect(const char* host, int port, int descriptor, int timeout_s) {
+int tcp_connect(const char* host, int port, int descriptor, int timeout_s, const io_bounds_t* bounds) {
     if (descriptor < -1) return -1;
     int fd = descriptor == -1 ? new_socket(cSocket::kTcp) : descriptor;
     if (fd < 0) return -1;
     in_addr_t a = resolve_host(host);
-    if (a == INADDR_NONE || connect_fd(fd, a, port, timeout_s) != 0) {
+    if (a == INADDR_NONE || connect_fd(fd, a, port, timeout_s, bounds) != 0) {
         ::close(fd);
         return -1;
     }

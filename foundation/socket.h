@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+struct io_bounds_t;
+
 class cSocket {
 public:
     enum { kNone = 0, kTcp = 1, kUdp = 2 };
@@ -24,8 +26,10 @@ public:
     // Resolves `host` (resolve_host) and connects this TCP socket. timeout
     // 0 blocks; above 0 it waits that many seconds, and a connection that
     // does not complete in time is shut down (the caller closes it).
-    int connect(const char* host, int port, int timeout_s);
-    int connect_address(in_addr_t address, int port, int timeout_s);
+    // `bounds` (when given) also end the wait at their deadline or stop,
+    // a timeout of 0 included.
+    int connect(const char* host, int port, int timeout_s, const io_bounds_t* bounds = nullptr);
+    int connect_address(in_addr_t address, int port, int timeout_s, const io_bounds_t* bounds = nullptr);
     int peer_address(struct sockaddr_in* out);
 
     ssize_t send(const void* data, size_t len);  // TCP only
@@ -47,8 +51,9 @@ public:
 
 // The HTTP client's connect: descriptor -1 creates a TCP socket, any other
 // negative one fails without touching anything. Returns the descriptor, or
-// -1 after closing it on any failure (an unresolved host included).
-int tcp_connect(const char* host, int port, int descriptor, int timeout_s);
+// -1 after closing it on any failure (an unresolved host included). The
+// wait also ends at the deadline or stop of `bounds`, when given.
+int tcp_connect(const char* host, int port, int descriptor, int timeout_s, const io_bounds_t* bounds = nullptr);
 
 // "%u.%u.%u.%u" of a network-order address; `out` holds at least 16 bytes.
 void ip_to_text(in_addr_t address, char* out);

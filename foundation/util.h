@@ -86,10 +86,17 @@ std::string run_shell(const char* command, int* status);
 // empty text on any failure (the reader prints why). No port is parsed from
 // the URL; `port` is there for tests.
 struct http_get_options {
-    int connect_timeout_s = 0;  // 0: a blocking connect
+    int connect_timeout_s = 0;  // 0: a blocking connect (still within the deadline)
     // A body longer than this is a failed fetch: documents from any host
     // must not grow the program without bound.
     size_t max_body = 64u << 20;
+    // The whole fetch, connect to the last body byte, ends this long after
+    // it began: a host that trickles its reply fails the fetch instead of
+    // holding the caller.
+    int deadline_ms = 30000;
+    // Asked between reads: true fails the fetch at once, so a caller that
+    // is told to stop is not held by a fetch.
+    std::function<bool()> stop;
 };
 std::string http_get(const std::string& url, int port = 80, const http_get_options& options = http_get_options());
 

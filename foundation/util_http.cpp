@@ -13,6 +13,8 @@ std::string http_get(const std::string& url, int port, const http_get_options& o
     std::string path = slash == std::string::npos ? "/" : url.substr(slash);
 
     nPP::cHTTPReader reader;
+    reader.set_deadline_ms(options.deadline_ms);
+    reader.set_stop(options.stop);
     if (reader.request(host.c_str(), path.c_str(), nullptr, nullptr, 0, port, options.connect_timeout_s) != 0) return std::string();
     std::string body;
     char piece[1024];

@@ -19,7 +19,8 @@ constexpr int kShortSessionSeconds = 29;
 constexpr unsigned kMaxBackOffSeconds = 90;
 constexpr unsigned kFailuresBeforeDownload = 4;
 
-const feed_hooks_t kDefaultHooks = {feed_sleep_ms, feed_session, 10, feed_wait_upload, kServiceFeedWebHost, 80};
+const feed_hooks_t kDefaultHooks = {feed_sleep_ms, feed_session, 10, feed_wait_upload, kServiceFeedWebHost, 80,
+                                    30000};
 feed_hooks_t g_hooks = kDefaultHooks;
 
 bool running() { return g_settings.running.load() != 0; }
@@ -95,6 +96,8 @@ void feed_sleep_ms(unsigned ms) {
 }
 
 bool feed_wait_upload(csync& lock, const cServiceLink&) { return lock.wait(1); }
+
+bool feed_stopping() { return !running() || !feed_is_running(); }
 
 void* th_network_client_feed(void*) {
     util::set_thread_name("th_network_client_feed");

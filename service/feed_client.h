@@ -8,7 +8,8 @@
 //
 // Every wait of the thread ends within a tenth of a second once the
 // program's running flag clears, so a stop or a restart never waits out a
-// back-off.
+// back-off; its waits on servers (the download, and the session's link)
+// end soon after that flag or the feed's own running flag clears.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +38,17 @@ struct feed_hooks_t {
     // Where the HTTP data sink posts.
     const char* sink_host;
     int sink_port;
+    // The whole download, connect to the last body byte.
+    int download_deadline_ms;
 };
 feed_hooks_t& feed_hooks();
 void reset_feed_hooks();
 
 // The default sleep_ms: 100-ms steps while the running flag is set.
 void feed_sleep_ms(unsigned ms);
+// The program's or the feed's running flag is clear: what the feed thread
+// waits for on the network is to end.
+bool feed_stopping();
 // The default wait_upload: one csync::wait of a second.
 bool feed_wait_upload(csync& lock, const cServiceLink& link);
 

@@ -141,6 +141,10 @@ int feed_download_config(const char* key, cjsonnode** feed, cjson* doc, const ch
     {
         nPP::cHTTPReader reader;
         reader.set_timeout(timeout, 0);
+        // A host that sends its reply a byte at a time must not hold the
+        // thread, nor a stop.
+        reader.set_deadline_ms(feed_hooks().download_deadline_ms);
+        reader.set_stop(feed_stopping);
         // A head that timed out or was cut off is no reply either.
         if (reader.request(kServiceFeedWebHost, path.c_str(), connect_host, nullptr, 0, port, timeout) != 0) {
             std::printf("ERROR\n[e]Could not retrieve configuration from Taldoria\n");

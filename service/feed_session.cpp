@@ -84,6 +84,7 @@ private:
         const int64_t start = clock_monotonic_ns();
         last_sync_ns_ = start;
         filter_.last_ns = start;
+        link_.set_stop(feed_stopping);
 
         if (http()) {
             link_.set_http_mode(key_, kHttpBufferReserve);

@@ -2,12 +2,13 @@
 // upgrade and the fixed messages.
 //
 // Receive results: 12 + length for a message; 0 when nothing came within
-// the wait (or a TCP payload stopped arriving: the partial message is
-// dropped); -1 the peer closed or a read failed, a type above 80, a length
-// above 1400, a datagram under 12 bytes, or a link without a socket; -2 a
-// wrong magic; -3 a datagram whose length field disagrees with its size;
-// -4 a datagram from another address than the destination; other negative
-// values are a failed wait or recvmsg, unchanged.
+// the wait, the link's stop was asked, or a TCP message did not arrive
+// whole within its deadline (the partial message is dropped); -1 the peer
+// closed or a read failed, a type above 80, a length above 1400, a
+// datagram under 12 bytes, or a link without a socket; -2 a wrong magic;
+// -3 a datagram whose length field disagrees with its size; -4 a datagram
+// from another address than the destination; other negative values are a
+// failed wait or recvmsg, unchanged.
 #include "service/service_link.h"
 
 #include <netinet/ip.h>
@@ -15,7 +16,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "foundation/http_reader.h"
@@ -35,12 +35,11 @@ using namespace svc;
 constexpr size_t kControlSize = 32;
 static_assert(CMSG_SPACE(sizeof(struct in_pktinfo)) <= kControlSize, "control buffer too small");
 
-// A TCP payload gets this long per wait, whatever the caller's time-out.
-constexpr int kPayloadWaitS = 5;
 constexpr int kLoginWaitS = 20;
 constexpr int kLoginStatusWaitS = 65;
 constexpr int kTimePingWaitS = 2;
-constexpr size_t kHttpReadChunk = 4095;
+
+service_link_limits_t g_limits;
 
 // A message header for one datagram to or from `peer` with room for one
 // control message.
@@ -76,6 +75,17 @@ private:
 };
 
 }  // namespace
+
+service_link_limits_t& service_link_limits() { return g_limits; }
+
+void reset_service_link_limits() {
+    const service_link_limits_t defaults;
+    g_limits.send_wait_ms = defaults.send_wait_ms.load();
+    g_limits.message_ms = defaults.message_ms.load();
+    g_limits.sink_post_ms = defaults.sink_post_ms.load();
+    g_limits.sink_reply_ms = defaults.sink_reply_ms.load();
+    g_limits.sink_reply_bytes = defaults.sink_reply_bytes.load();
+}
 
 cServiceLink::cServiceLink() : http_host_(kServiceFeedWebHost) { std::memset(&dest_, 0, sizeof dest_); }
 
@@ -159,7 +169,8 @@ int cServiceLink::open_tcp(const char* host, int port) {
     if (a == INADDR_NONE) return -2;
     cSocket fresh;
     if (fresh.open_tcp() < 0) return -1;
-    if (fresh.connect_address(a, port, 0) != 0) {
+    const io_bounds_t bounds = stop_bounds();
+    if (fresh.connect_address(a, port, 0, &bounds) != 0) {
         close();
         return -1;
     }
@@ -170,8 +181,33 @@ int cServiceLink::open_tcp(const char* host, int port) {
 
 // --- sending ----------------------------------------------------------------
 
+io_bounds_t cServiceLink::stop_bounds() const {
+    io_bounds_t b;
+    b.stop = stop_;
+    return b;
+}
+
+io_bounds_t cServiceLink::bounds_for(int ms) const {
+    io_bounds_t b = stop_bounds();
+    b.expire_in_ms(ms);
+    return b;
+}
+
+int cServiceLink::send_stream(const uint8_t* data, size_t n) {
+    if (sock_.kind != cSocket::kTcp) return -1;
+    size_t sent = 0;
+    if (bounded_send(sock_.fd, data, n, -1, bounds_for(g_limits.send_wait_ms.load()), &sent))
+        return static_cast<int>(n);
+    // Part of a message went out and the rest never will: what follows on
+    // the stream would be read from the middle of this one.
+    const int saved = errno;
+    if (sent > 0) ::shutdown(sock_.fd, SHUT_RDWR);
+    errno = saved;
+    return -1;
+}
+
 int cServiceLink::transmit(const uint8_t* data, size_t n) {
-    if (mode_ == kModeTcp) return static_cast<int>(sock_.send(data, n));
+    if (mode_ == kModeTcp) return send_stream(data, n);
     if (!learned_) return static_cast<int>(sock_.send_to(data, n, &dest_));
     if (sock_.kind != cSocket::kUdp) return -1;
 
@@ -211,20 +247,11 @@ int cServiceLink::send_msg(service_msg_t& m) {
 
 // --- receiving --------------------------------------------------------------
 
-int cServiceLink::wait_readable(int timeout_s) {
+int cServiceLink::wait_readable(int wait_ms, const io_bounds_t& bounds) {
     if (!select_) return 1;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(timeout_s < 0 ? 0 : timeout_s);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left < 0) left = 0;
-        struct pollfd p = {sock_.fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
-        // A handled signal must not pass for a time-out or an error.
-        if (r < 0 && errno == EINTR) continue;
-        last_read_ = r;
-        return r;
-    }
+    const int r = bounded_poll(sock_.fd, POLLIN, wait_ms, bounds);
+    last_read_ = r;
+    return r;
 }
 
 int cServiceLink::recv_some(uint8_t* into, size_t want, int flags) {
@@ -238,12 +265,16 @@ int cServiceLink::recv_some(uint8_t* into, size_t want, int flags) {
 }
 
 int cServiceLink::recv_tcp(service_msg_t& m, int timeout_s) {
+    // The caller's wait is for the first byte. From there the whole message
+    // has one deadline, whatever the caller's wait: giving up sooner inside
+    // a header would leave the stream out of step for good, and a wait per
+    // piece would let a server that trickles its bytes hold the link.
+    int w = wait_readable(timeout_s < 0 ? 0 : timeout_s * 1000, stop_bounds());
+    if (w <= 0) return w;
+    const io_bounds_t message = bounds_for(g_limits.message_ms.load());
     size_t have = 0;
     while (have < kHeaderSize) {
-        // Once a header has begun, its rest gets the payload's wait: giving
-        // up inside it would leave the stream out of step for good.
-        int w = wait_readable(have == 0 || timeout_s >= kPayloadWaitS ? timeout_s : kPayloadWaitS);
-        if (w <= 0) return w;
+        if (have > 0 && (w = wait_readable(-1, message)) <= 0) return w;
         int r = recv_some(m.data + have, kHeaderSize - have, select_ ? MSG_DONTWAIT : 0);
         if (r < 0) return -1;
         have += static_cast<size_t>(r);
@@ -253,7 +284,7 @@ int cServiceLink::recv_tcp(service_msg_t& m, int timeout_s) {
     const size_t len = m.length();
     have = 0;
     while (have < len) {
-        int w = wait_readable(kPayloadWaitS);
+        w = wait_readable(-1, message);
         if (w <= 0) return w;
         int r = recv_some(m.payload() + have, len - have, MSG_DONTWAIT);
         if (r < 0) return -1;
@@ -264,7 +295,7 @@ int cServiceLink::recv_tcp(service_msg_t& m, int timeout_s) {
 }
 
 int cServiceLink::recv_udp(service_msg_t& m, int timeout_s) {
-    int w = wait_readable(timeout_s);
+    int w = wait_readable(timeout_s < 0 ? 0 : timeout_s * 1000, stop_bounds());
     if (w <= 0) return w;
     struct sockaddr_in from;
     std::memset(&from, 0, sizeof from);
@@ -390,7 +421,8 @@ int cServiceLink::login_tcp(const char* host, int port, const char* a, const cha
     mode_ = kModeTcp;
     sock_.close();
     if (sock_.open_tcp() < 0) return -1;
-    if (sock_.connect(host, port, 0) != 0) {
+    const io_bounds_t bounds = stop_bounds();
+    if (sock_.connect(host, port, 0, &bounds) != 0) {
         close();
         return -1;
     }
@@ -533,12 +565,16 @@ int cServiceLink::flush_http() {
     const std::string path = "/http-data-sink.php?key=" + key_;
     const int posted = static_cast<int>(http_buffer_.size());
     nPP::cHTTPReader http;
+    http.set_stop(stop_);
+    http.set_deadline_ms(g_limits.sink_post_ms.load());
     int r = http.request(http_host_.c_str(), path.c_str(), nullptr, reinterpret_cast<const char*>(http_buffer_.data()),
                          posted, http_port_, 0);
     http_buffer_.clear();  // whatever the outcome: the session resends nothing
     if (r != 0) return -1;
-    char body[kHttpReadChunk + 1];
-    while (http.read_body(body, static_cast<int>(kHttpReadChunk)) == 0) {
-    }
+    // The data went out with the request; the reply tells nothing more, so
+    // a sink that answers without end is read only so far and so long.
+    std::vector<char> body(static_cast<size_t>(g_limits.sink_reply_bytes.load()) + 1);
+    http.set_deadline_ms(g_limits.sink_reply_ms.load());
+    http.read_body(body.data(), static_cast<int>(body.size() - 1));
     return posted;
 }

@@ -5,24 +5,49 @@
 // A link is used by one thread at a time unless it is given a send lock:
 // then one other thread may send on it while its owner receives. The lock
 // is held for each send, for every change of the socket, the destination,
-// the session id and the learned reply path, and never across a wait. It
+// the session id and the learned reply path, and never across a wait for
+// data (a TCP send may wait for room under it, within the send bound). It
 // prints nothing: every outcome is a result code.
+//
+// Bounds. The servers are on the internet and every byte they send is
+// untrusted, so no exchange waits on them without end: a TCP send waits for
+// room at most service_link_limits().send_wait_ms and otherwise fails (a
+// message cut short leaves the stream out of step, so the socket is then
+// shut down); a received message has one deadline, message_ms from its
+// first byte, however slowly its bytes come; the data sink's post has an
+// overall deadline and its reply is read only so far and so long. A link
+// given a stop (set_stop) also ends every wait, its connects included,
+// soon after the stop says so; such a wait reports a time-out.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/bounded_io.h"
 #include "foundation/csync.h"
 #include "foundation/socket.h"
 #include "service/service_msg.h"
 
 using svc::cDayTime;
 using svc::service_msg_t;
+
+// The links' bounds, process-wide; tests shorten them.
+struct service_link_limits_t {
+    std::atomic<int> send_wait_ms{5000};       // a TCP send's wait for room
+    std::atomic<int> message_ms{5000};         // a received message, from its first byte
+    std::atomic<int> sink_post_ms{30000};      // the data sink's post, connect to reply head
+    std::atomic<int> sink_reply_ms{5000};      // its reply body is read this long...
+    std::atomic<int> sink_reply_bytes{4096};   // ...and this far, then dropped
+};
+service_link_limits_t& service_link_limits();
+void reset_service_link_limits();
 
 class cServiceLink {
 public:
@@ -84,6 +109,9 @@ public:
     // The lock another thread's sends share with this link's owner; set
     // before that thread starts. Null: no lock.
     void set_send_lock(csync* lock) { send_lock_ = lock; }
+    // Asked during every wait of the link; true ends the wait as a time-out.
+    // Set before the link is used.
+    void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
     uint32_t batch_sequence() const { return batch_sequence_; }
     uint32_t batches_sent() const { return batches_sent_; }
     uint32_t first_reply_count() const { return first_reply_count_; }
@@ -135,7 +163,12 @@ private:
     // descriptor taken over) with the mode and destination that go with it.
     void drop_socket();
     void adopt_socket(cSocket& fresh, int mode, const struct sockaddr_in* dest);
-    int wait_readable(int timeout_s);
+    // The stop alone, and the stop with a deadline ms from now.
+    io_bounds_t stop_bounds() const;
+    io_bounds_t bounds_for(int ms) const;
+    // Waits wait_ms at most (-1: only the bounds limit it).
+    int wait_readable(int wait_ms, const io_bounds_t& bounds);
+    int send_stream(const uint8_t* data, size_t n);
     int recv_tcp(service_msg_t& m, int timeout_s);
     int recv_udp(service_msg_t& m, int timeout_s);
     int recv_some(uint8_t* into, size_t want, int flags);
@@ -173,6 +206,7 @@ private:
     int last_read_ = 0;
     time_fn clock_ = nullptr;
     csync* send_lock_ = nullptr;
+    std::function<bool()> stop_;
 };
 
 // The host of the service's web endpoints (feed configuration, data sink).

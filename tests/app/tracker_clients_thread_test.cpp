@@ -1,11 +1,15 @@
 // The SPOT and Solar Impulse clients against scripted stand-in services,
-// their waits advancing pinned clocks.
+// their waits advancing pinned clocks; and the fetches of every special
+// client against a service that trickles its reply.
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/special_clients.h"
 #include "app/tracker_clients.h"
+#include "fakes/stalling_peer.h"
 #include "special_clock.h"
 
 using namespace flarm_test;
@@ -222,4 +226,61 @@ TEST_F(TrackerClient, SolarFeedsEachNewPositionDocument) {
     EXPECT_EQ(count(out, "[i]New update\n"), 3u) << out;
     EXPECT_EQ(count(out, "[w]No update, waiting 15 seconds\n"), 3u) << out;
     EXPECT_EQ(count(out, "[e]No data available!\n"), 1u) << out;
+}
+
+// A service that trickles its reply keeps a client inside one fetch, each
+// byte well within the read time-out: the feed's stop reaches the fetch and
+// ends the client within a second.
+TEST_F(TrackerClient, AStopEndsAFetchThatTrickles) {
+    struct row_t {
+        const char* legend;
+        std::function<int(uint16_t port)> client;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    const std::string url = url_;
+    for (const row_t& row : std::vector<row_t>{
+             {"SPOT", [&url](uint16_t port) {
+                  tracker_options_t o;
+                  o.port = port;
+                  return spot_client(url.c_str(), 0x4B1234, 5000, o);
+              }},
+             {"Solar Impulse", [&url](uint16_t port) {
+                  tracker_options_t o;
+                  o.port = port;
+                  return solar_client(url.c_str(), 0x4B1234, o);
+              }},
+             {"FLARM, its database", [](uint16_t port) {
+                  flarm_options_t o;
+                  o.bind_address = "127.0.0.1";
+                  o.db_port = port;
+                  o.receive_wait_ms = 50;
+                  return flarm_client(0, "/nonexistent/ogn.csv", nullptr, nullptr, o);
+              }},
+         }) {
+        SCOPED_TRACE(row.legend);
+        feed_lists_reset();
+        setting("flarm-addr-db", "http://127.0.0.1/flarm-icao.php");
+        auto peer = std::make_unique<StallingPeer>([&head](StallingPeer::conn_t& c) {
+            if (c.read_until("\r\n\r\n") && c.send(head)) c.trickle(std::string(100000, 'x'), 50);
+        });
+        ASSERT_TRUE(peer->ok());
+        const uint16_t port = peer->port();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        {
+            ClientThread client([&row, port] { return row.client(port); });
+            EXPECT_TRUE(testing_support::wait_until([&] { return peer->sent() > head.size() + 2; }));
+            const auto t0 = std::chrono::steady_clock::now();
+            feed_stop();
+            const bool in_time = testing_support::wait_until([&] { return client.done(); },
+                                                             std::chrono::milliseconds(2000));
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!in_time) peer.reset();
+            EXPECT_TRUE(client.join());
+            EXPECT_TRUE(in_time) << "the stop did not reach the fetch";
+            EXPECT_LT(took, 2.0 * testing_support::slow_factor());
+        }
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+    }
 }

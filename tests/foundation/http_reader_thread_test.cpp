@@ -1,15 +1,22 @@
 // Whole HTTP exchanges against the stand-in server: what goes on the wire,
-// connect failures, and the URL fetch helper on top.
+// connect failures, the bounds that a stalling server meets, and the URL
+// fetch helper on top.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/stalling_peer.h"
 #include "support/test_support.h"
 #include "foundation/http_reader.h"
 #include "foundation/util.h"
@@ -28,6 +35,14 @@ struct ClosedPort {
     int fd;
     uint16_t port;
 };
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A head that a server trickles lasts this long; the bounds under test end
+// an exchange long before.
+const std::string kPaddedHead = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
 
 }  // namespace
 
@@ -214,4 +229,98 @@ TEST(HttpGet, RefusedGivesEmpty) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(util::http_get("http://127.0.0.1/x", closed.port), "");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[e]Could not connect to 127.0.0.1"), std::string::npos);
+}
+
+// Each read waits at most the reader's time-out, so a server that sends a
+// byte now and then would hold the exchange for ever: the overall deadline
+// ends it, wherever the server stalls.
+TEST(HttpExchangeBounds, TrickledRepliesEndAtTheDeadline) {
+    struct Case {
+        const char* legend;
+        std::function<void(StallingPeer::conn_t&)> script;
+    };
+    const std::vector<Case> cases = {
+        {"status line and headers trickled",
+         [](StallingPeer::conn_t& c) {
+             if (c.read_until("\r\n\r\n")) c.trickle(kPaddedHead, 100);
+         }},
+        {"body trickled after a whole head",
+         [](StallingPeer::conn_t& c) {
+             if (c.read_until("\r\n\r\n") && c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"))
+                 c.trickle(std::string(100, 'b'), 100);
+         }},
+        {"chunked body trickled",
+         [](StallingPeer::conn_t& c) {
+             if (c.read_until("\r\n\r\n") && c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                 c.trickle("64\r\n" + std::string(100, 'b'), 100);
+         }},
+    };
+    util::http_get_options options;
+    options.connect_timeout_s = 5;
+    options.deadline_ms = 400;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.legend);
+        StallingPeer peer(k.script);
+        ASSERT_TRUE(peer.ok());
+        testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(util::http_get("http://127.0.0.1/doc", peer.port(), options), "");
+        const double took = seconds_since(t0);
+        testing::internal::GetCapturedStderr();
+        EXPECT_GE(took, 0.35);
+        EXPECT_LT(took, 3.0 * testing_support::slow_factor()) << "the trickle outlasted the deadline";
+    }
+}
+
+// A server that stops reading a large POST: the request's sends wait for
+// room within the deadline too.
+TEST(HttpExchangeBounds, PostToAServerThatStopsReadingEndsAtTheDeadline) {
+    StallingPeer peer(
+        [](StallingPeer::conn_t& c) {
+            if (c.read_until("\r\n\r\n")) c.hold();
+        },
+        StallingPeer::tight());
+    ASSERT_TRUE(peer.ok());
+    const std::string post(8u << 20, 'p');
+    cHTTPReader reader;
+    reader.set_deadline_ms(400);
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.request("h", "/up", "127.0.0.1", post.data(), static_cast<int>(post.size()), peer.port(), 5),
+              -1);
+    const double took = seconds_since(t0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, 3.0 * testing_support::slow_factor());
+    EXPECT_EQ(err.rfind("[e]Could not sent POST data to 127.0.0.1, errno: ", 0), 0u) << err;
+}
+
+// The stop is asked between the reads: a fetch that a caller is told to
+// abandon ends within a second, however long its deadline.
+TEST(HttpExchangeBounds, StopEndsAFetchWithinASecond) {
+    std::atomic<bool> stop{false};
+    auto peer = std::make_unique<StallingPeer>([](StallingPeer::conn_t& c) {
+        if (c.read_until("\r\n\r\n") && c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"))
+            c.trickle(std::string(100000, 'b'), 50);
+    });
+    ASSERT_TRUE(peer->ok());
+    util::http_get_options options;
+    options.connect_timeout_s = 5;
+    options.stop = [&stop] { return stop.load(); };
+    std::atomic<bool> done{false};
+    std::string body = "unset";
+    const uint16_t port = peer->port();
+    std::thread fetch([&] {
+        body = util::http_get("http://127.0.0.1/doc", port, options);
+        done = true;
+    });
+    EXPECT_TRUE(testing_support::wait_until([&] { return peer->sent() > 50; }));
+    EXPECT_FALSE(done.load());
+    const auto t0 = std::chrono::steady_clock::now();
+    stop = true;
+    EXPECT_TRUE(testing_support::wait_until([&] { return done.load(); }, std::chrono::milliseconds(2000)));
+    const double took = seconds_since(t0);
+    peer.reset();  // frees a fetch that did not stop
+    fetch.join();
+    EXPECT_EQ(body, "");
+    EXPECT_LT(took, 2.0 * testing_support::slow_factor());
 }

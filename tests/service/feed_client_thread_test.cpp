@@ -3,12 +3,16 @@
 // waits that advance the pinned clock instead of sleeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/stalling_peer.h"
 #include "service/feed_client_fixture.h"
 #include "service/feed_session.h"
 #include "service/stats.h"
@@ -164,6 +168,64 @@ TEST_F(FeedClientThread, DownloadPortIsSixteenBits) {
     cjsonnode* feed = nullptr;
     ASSERT_EQ(feed_download_config("KEY", &feed, &doc, ""), 0);
     EXPECT_STREQ(feed->node_text("server", 0), "feed-a");
+}
+
+// A configuration host that sends its reply a byte at a time: each byte
+// comes well within the read time-out, so only the download's overall
+// deadline ends it, or, sooner, a stop of the program.
+TEST_F(FeedClientThread, TrickledDownloadEndsAtItsDeadlineOrAtTheStop) {
+    const struct {
+        const char* legend;
+        std::string head;     // sent at once
+        std::string trickle;  // then one byte every 100 ms
+        bool stop;            // the program stops during the download
+        const char* printed;
+    } cases[] = {
+        {"the head trickles", "", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(100, 'p'), false,
+         "ERROR\n[e]Could not retrieve configuration from Taldoria\n"},
+        {"the body trickles", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", std::string(100, ' '), false, ""},
+        {"the body trickles, and the program stops", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+         std::string(100, ' '), true, ""},
+    };
+    feed_hooks().http_timeout_s = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        feed_hooks().download_deadline_ms = c.stop ? 600000 : 400;
+        g_settings.running = 1;
+        auto peer = std::make_unique<StallingPeer>([&c](StallingPeer::conn_t& conn) {
+            if (conn.read_until("\r\n\r\n") && conn.send(c.head)) conn.trickle(c.trickle, 100);
+        });
+        ASSERT_TRUE(peer->ok());
+        point_at(peer->port());
+        std::atomic<bool> done{false};
+        int r = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread download([&] {
+            cjson doc;
+            r = feed_download_config("KEY", nullptr, &doc, "");
+            done = true;
+        });
+        auto from = t0;
+        if (c.stop) {
+            EXPECT_TRUE(testing_support::wait_until([&] { return peer->sent() > c.head.size() + 2; }));
+            from = std::chrono::steady_clock::now();
+            g_settings.running = 0;
+        }
+        const bool in_time = testing_support::wait_until([&] { return done.load(); }, std::chrono::milliseconds(3000));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        if (!in_time) peer.reset();
+        download.join();
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        g_settings.running = 1;
+        EXPECT_TRUE(in_time) << "the download outlasted its bounds";
+        EXPECT_LT(took, (c.stop ? 2.0 : 3.0) * testing_support::slow_factor());
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(out, c.printed);
+        EXPECT_EQ(status("feed_last_config_result"), "error");
+    }
 }
 
 TEST_F(FeedClientThread, DownloadConnectionRefused) {

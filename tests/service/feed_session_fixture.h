@@ -99,12 +99,14 @@ protected:
         feed_set_failed_syncs(0);
         g_feed_state.filtering = 0;
         g_feed_state.extended = 0;
+        reset_service_link_limits();
     }
     void TearDown() override {
         Rig::server = nullptr;
         Rig::step = step_fn();
         feed_set_failed_syncs(0);
         server_.reset();
+        reset_service_link_limits();
         FeedClientFixture::TearDown();
     }
 

@@ -1,7 +1,8 @@
 // The feed session against a stand-in feed server: login and set-up, the
 // syncs and idle pings that keep it alive or end it, its events, the HTTP
-// data sink, a reply that stalls, a stop with a list waiting, and the
-// self-kill of a station that has had no data for a long time.
+// data sink, a reply that stalls, a server that stops reading or trickles,
+// a stop with a list waiting, and the self-kill of a station that has had
+// no data for a long time.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "fakes/fake_http_server.h"
+#include "fakes/stalling_peer.h"
 #include "service/feed_session_fixture.h"
 
 using namespace feed_session_test;
@@ -19,7 +21,63 @@ using script_fn = std::function<void(fake_feed_script_t&)>;
 
 namespace {
 const char* kAbcToken = "a9993e364706816aba3e25717850c26c9cd0d89d:250";
+
+std::string bytes_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A feed server that greets, takes the TCP login and accepts it, sending
+// `tail` right behind the session message; then it runs `after`.
+StallingPeer::script_t logs_in_then(const std::string& tail, std::function<void(StallingPeer::conn_t&)> after) {
+    return [tail, after](StallingPeer::conn_t& c) {
+        if (!c.send(bytes_of(wire_hex::frame(1, 1, wire_hex::le32(1700000000))))) return;
+        if (!c.read_at_least(12)) return;
+        const size_t length = static_cast<uint8_t>(c.in[10]) | static_cast<uint8_t>(c.in[11]) << 8;
+        if (!c.read_at_least(12 + length)) return;
+        const std::string reply = bytes_of(wire_hex::frame(0, 0, wire_hex::status_payload(0))) +
+                                  bytes_of(wire_hex::frame(5, 0, wire_hex::le32(0x00F33D01)));
+        if (c.send(reply + tail)) after(c);
+    };
 }
+
+// A header that announces a full payload.
+const std::string kLongHeader = bytes_of(wire_hex::frame(33, 0, std::vector<uint8_t>(1400, 0))).substr(0, 12);
+
+// A session run on a thread of its own against `peer`, its printing
+// captured. A session that has not ended when the test asks is freed by
+// closing the peer's connections, so a missing bound fails the test
+// instead of hanging it.
+class SessionThread {
+public:
+    SessionThread(FeedSession* fixture, std::unique_ptr<StallingPeer>& peer) : fixture_(fixture), peer_(peer) {
+        testing::internal::CaptureStdout();
+        const uint16_t port = peer->port();
+        thread_ = std::thread([this, port] {
+            result_ = feed_session("127.0.0.1", port, "station", "abc", kFeedModeTcp, rig_event, nullptr, "[feed]");
+            done_ = true;
+        });
+    }
+    ~SessionThread() { ended(std::chrono::milliseconds(0)); }
+    // Whether the session ended within `limit`; it has ended after the call.
+    bool ended(std::chrono::milliseconds limit) {
+        if (!thread_.joinable()) return done_;
+        const bool in_time = testing_support::wait_until([this] { return done_.load(); }, limit);
+        if (!in_time) {
+            feed_stop();
+            peer_.reset();
+        }
+        thread_.join();
+        fixture_->out_ = testing::internal::GetCapturedStdout();
+        return in_time;
+    }
+    int result() const { return result_; }
+
+private:
+    FeedSession* fixture_;
+    std::unique_ptr<StallingPeer>& peer_;
+    std::atomic<bool> done_{false};
+    int result_ = -99;
+    std::thread thread_;
+};
+}  // namespace
 
 TEST(FeedLoginToken, FortyHexDigitsAndTheVersion) {
     char token[64];
@@ -487,5 +545,96 @@ TEST_F(FeedSession, SelfKill) {
         EXPECT_EQ(WEXITSTATUS(status), row.status) << out;
         EXPECT_NE(out.find(row.line), std::string::npos) << out;
         EXPECT_EQ(out.find("terminating") != std::string::npos, row.status == 1);
+    }
+}
+
+// A server that logs the station in and then stops reading: once the
+// socket's buffers are full, the next send waits for room only so long,
+// the session ends as after any failed send, and the list it was sending
+// is still counted and reported.
+TEST_F(FeedSession, AServerThatStopsReadingEndsTheSession) {
+    service_link_limits().send_wait_ms = 300;
+    auto peer = std::make_unique<StallingPeer>(logs_in_then("", [](StallingPeer::conn_t& c) { c.hold(); }),
+                                               StallingPeer::tight());
+    ASSERT_TRUE(peer->ok());
+    Rig::step = [](int pass) {
+        if (pass >= 200) return stop_now();
+        return hand_over(fresh(400, 0x400000 + 0x1000 * static_cast<uint32_t>(pass)));
+    };
+    SessionThread session(this, peer);
+    const bool in_time = session.ended(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(in_time) << "the session waited in send";
+    EXPECT_EQ(session.result(), 0);
+    EXPECT_LT(Rig::passes, 200) << "the stop, not the failed send, ended it";
+    EXPECT_FALSE(printed_line("[feed][n]busy\n"));
+    EXPECT_TRUE(printed_line("[feed][n]disconnected\n")) << out_;
+    EXPECT_EQ(status("feed_status"), "disconnected");
+    const std::vector<int> events = event_numbers();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.back(), feed_event::kDisconnected);
+    EXPECT_EQ(events[events.size() - 2], feed_event::kStale) << "the failed list is reported";
+}
+
+// A stop while the session waits for the server's greeting, for room in
+// the socket, or for the rest of a message that trickles in, ends the
+// session within a second, however long those waits and bounds.
+TEST_F(FeedSession, AStopEndsAWaitOnTheServer) {
+    struct row_t {
+        const char* legend;
+        StallingPeer::script_t script;
+        bool lists;     // a list at every pass, until the socket's buffers are full
+        uint64_t sent;  // the server's bytes before the stop
+        int result;
+        const char* line;  // printed
+    };
+    for (const row_t& row : std::vector<row_t>{
+             {"the server never greets", [](StallingPeer::conn_t& c) { c.hold(); }, false, 0, -1,
+              "[feed][n]Error: Could not connect feed! (result -1, fd -1)\n"},
+             {"the server stops reading", logs_in_then("", [](StallingPeer::conn_t& c) { c.hold(); }), true, 0, 0,
+              "[feed][n]disconnected\n"},
+             {"a reply trickles in",
+              logs_in_then(kLongHeader,
+                           [](StallingPeer::conn_t& c) {
+                               if (c.trickle(std::string(1400, 'p'), 50)) c.hold();
+                           }),
+              false, 70, 0, "[feed][n]disconnected\n"},
+         }) {
+        SCOPED_TRACE(row.legend);
+        service_link_limits().send_wait_ms = 600000;
+        service_link_limits().message_ms = 600000;
+        g_feed_settings.running = 1;
+        Rig::passes = 0;
+        Rig::events.clear();
+        auto peer = std::make_unique<StallingPeer>(row.script, StallingPeer::tight());
+        ASSERT_TRUE(peer->ok());
+        const bool lists = row.lists;
+        Rig::step = [lists](int pass) {
+            return lists ? hand_over(fresh(400, 0x400000 + 0x1000 * static_cast<uint32_t>(pass))) : false;
+        };
+        SessionThread session(this, peer);
+        // Held: the passes (instant on the pinned clocks) have not come for a
+        // while, because the login waits, a send waits for room, or a reply
+        // has begun (the login's replies and the header are 60 bytes).
+        int last = -1;
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testing_support::wait_until(
+            [&] {
+                const int w = Rig::waits.load();
+                const auto now = std::chrono::steady_clock::now();
+                if (w != last) {
+                    last = w;
+                    since = now;
+                }
+                return peer->sent() >= row.sent && now - since >= std::chrono::milliseconds(500);
+            },
+            std::chrono::milliseconds(20000)));
+        const auto t0 = std::chrono::steady_clock::now();
+        feed_stop();
+        const bool in_time = session.ended(std::chrono::milliseconds(2000));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(in_time) << "the stop did not end the session";
+        EXPECT_LT(took, 2.0 * testing_support::slow_factor());
+        EXPECT_EQ(session.result(), row.result);
+        EXPECT_TRUE(printed_line(row.line)) << out_;
     }
 }
