@@ -3,7 +3,8 @@
 // keeps it for the test, and answers with what the responder returns:
 // bytes sent as they are, then the connection closed, or held open until
 // the server stops (for time-outs and for clients that must not wait for
-// the close).
+// the close), or followed by a trickle that never ends (for clients that
+// must give up on a reply that keeps coming).
 #pragma once
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -25,8 +27,22 @@
 class FakeHttpServer {
 public:
     struct reply_t {
+        reply_t() = default;
+        reply_t(std::string b, bool c = true) : bytes(std::move(b)), close(c) {}
+        // `head`, then `piece` every `ms` until the client goes away or the
+        // server stops; then the connection closes. No other connection is
+        // served meanwhile.
+        static reply_t dripping(std::string head, std::string piece, int ms) {
+            reply_t r(std::move(head));
+            r.drip = std::move(piece);
+            r.drip_ms = ms;
+            return r;
+        }
+
         std::string bytes;
         bool close = true;  // false: keep the connection open after sending
+        std::string drip;   // see dripping()
+        int drip_ms = 0;
     };
     using responder_t = std::function<reply_t(const std::string& request)>;
 
@@ -65,6 +81,22 @@ public:
     }
 
 private:
+    // The stop signal within `ms`.
+    bool stopping(int ms) {
+        struct pollfd p = {stop_fd_, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    bool send_all(int c, const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     // Waits for `fd` or the stop signal: true when `fd` is ready.
     bool wait_for(int fd, short events) {
         struct pollfd p[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
@@ -114,11 +146,12 @@ private:
                 continue;
             }
             reply_t reply = responder_(request);
-            size_t off = 0;
-            while (off < reply.bytes.size()) {
-                ssize_t n = send(c, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                off += static_cast<size_t>(n);
+            bool sent = send_all(c, reply.bytes);
+            if (!reply.drip.empty()) {
+                while (sent && !stopping(reply.drip_ms)) sent = send_all(c, reply.drip);
+                close(c);
+                if (!sent) continue;
+                return;  // stopped
             }
             if (reply.close)
                 close(c);
