@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <vector>
+
 class cSocket {
 public:
     enum { kNone = 0, kTcp = 1, kUdp = 2 };
@@ -49,6 +51,13 @@ public:
 // negative one fails without touching anything. Returns the descriptor, or
 // -1 after closing it on any failure (an unresolved host included).
 int tcp_connect(const char* host, int port, int descriptor, int timeout_s);
+
+// The IPv4 addresses of this host's interfaces that are up, network
+// order; empty when they cannot be listed.
+std::vector<in_addr_t> local_ipv4_addresses();
+// Whether a datagram or connection from `address` came from this host:
+// the loopback net, or one of `local` (local_ipv4_addresses()).
+bool is_host_address(in_addr_t address, const std::vector<in_addr_t>& local);
 
 // "%u.%u.%u.%u" of a network-order address; `out` holds at least 16 bytes.
 void ip_to_text(in_addr_t address, char* out);
