@@ -42,6 +42,8 @@ constexpr size_t kRequestPathSize = 512;
 constexpr int kReplyLimit = 4096;
 constexpr int kLoggedLines = 5;
 constexpr int kTryTimeoutSeconds = 30;
+// How long a try may go on after stats_stop.
+constexpr int64_t kStopGraceNs = 500000000;
 
 struct config_t {
     int interval = kStatsDefaultInterval;
@@ -112,13 +114,15 @@ int stats_switch_collections() {
 
 namespace {
 
-// Cuts one try short at its deadline or at stats_stop. The HTTP client
-// waits in several places (the connect, each send, each read), each with a
-// time-out of its own that a trickling server can meet for ever; shutting
-// the socket down ends whichever wait is in progress at once, and the try
-// fails. The watch keeps a duplicate of the descriptor: the client closes
-// its own on a failed connect, and a number the system has handed out
-// again must never be shut down.
+// Cuts one try short at its deadline or soon after stats_stop. The HTTP
+// client waits in several places (the connect, each send, each read), each
+// with a time-out of its own that a trickling server can meet for ever;
+// shutting the socket down ends whichever wait is in progress at once, and
+// the try fails. After a stop the try is given a moment to end by itself:
+// an upload to a healthy server that is nearly done still counts. The
+// watch keeps a duplicate of the descriptor: the client closes its own on a
+// failed connect, and a number the system has handed out again must never
+// be shut down.
 class try_watch {
 public:
     try_watch(int fd, int seconds) {
@@ -153,10 +157,19 @@ public:
 private:
     void run(int64_t deadline) {
         uploader_t& u = g_uploader;
-        const struct timespec until = {static_cast<time_t>(deadline / 1000000000),
-                                       static_cast<long>(deadline % 1000000000)};
+        bool stopped = false;
         csync_guard guard(u.wake);
-        while (!done_ && u.running && monotonic_ns() < deadline) u.wake.wait_until(until);
+        while (!done_) {
+            const int64_t now = monotonic_ns();
+            if (!stopped && !u.running) {
+                stopped = true;
+                if (now + kStopGraceNs < deadline) deadline = now + kStopGraceNs;
+            }
+            if (now >= deadline) break;
+            const struct timespec until = {static_cast<time_t>(deadline / 1000000000),
+                                           static_cast<long>(deadline % 1000000000)};
+            u.wake.wait_until(until);
+        }
         if (!done_) ::shutdown(dup_, SHUT_RDWR);
     }
 

@@ -539,7 +539,9 @@ TEST_F(StatsUpload, RecordsAddedWhileTheThreadSwitchesAndUploadsAreNeverLost) {
     stats_configure(nullptr, nullptr, 4, "key", 'F');
     testing::internal::CaptureStdout();
     stats_start();
-    unlimited();
+    // Uploads every other step while the records come in; stopped only
+    // once the steps are used up, as a stop may cut an upload short.
+    grant(100);
     constexpr int kCalls = 300, kBatch = 10, kAircraft = 50;
     std::vector<std::thread> adders;
     for (int t = 0; t < 2; ++t) {
@@ -559,7 +561,8 @@ TEST_F(StatsUpload, RecordsAddedWhileTheThreadSwitchesAndUploadsAreNeverLost) {
     });
     for (auto& a : adders) a.join();
     configurer.join();
-    ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return held(); }, std::chrono::milliseconds(30000)));
+    ASSERT_GE(server.requests().size(), 2u);
     stop_thread();
     testing::internal::GetCapturedStdout();
 
