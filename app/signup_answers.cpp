@@ -14,6 +14,12 @@ FILE* g_out = nullptr;
 
 bool is_trimmed(unsigned char c) { return c <= 32; }
 
+// A control character inside an answer would end up inside a value of the
+// configuration file: a CR or LF there splits its line, and the writer
+// drops such a value (and with it the old one) rather than corrupt the
+// file.
+bool is_control(unsigned char c) { return c < 32 || c == 127; }
+
 const char* skip_blanks(const char* text) {
     while (*text == ' ' || *text == '\t') ++text;
     return text;
@@ -50,6 +56,8 @@ int read_answer_n(char* buffer, size_t size, const char* def) {
     buffer[n] = '\0';
     if (!began) return kAnswerEnd;
     while (n > 0 && is_trimmed(static_cast<unsigned char>(buffer[n - 1]))) buffer[--n] = '\0';
+    for (size_t i = 0; i < n; ++i)
+        if (is_control(static_cast<unsigned char>(buffer[i]))) bad = true;
     if (too_long || bad) return kAnswerRefused;
     if (n > 0) return 0;
     if (def == nullptr) return kAnswerEmpty;

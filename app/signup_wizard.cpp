@@ -5,9 +5,11 @@
 // follows when MLAT is on or no key was entered, and the configuration file
 // is written last.
 //
-// Each question repeats until its answer is taken; the end of input ends
-// the dialogue (-2) wherever it happens, so a script or a closed terminal
-// never leaves a question repeating for ever.
+// Each question repeats until its answer is taken. The end of input counts
+// as an empty answer, so a script may leave out the answers that may be
+// empty; at a question that refuses an empty answer it ends the dialogue
+// (-2), so a script or a closed terminal never leaves a question repeating
+// for ever.
 #include "app/signup_wizard.h"
 
 #include <unistd.h>
@@ -114,7 +116,7 @@ bool Wizard::ask(const std::string& prompt, char* buffer, size_t size, const cha
     for (;;) {
         put(prompt);
         int rc = read_answer_n(buffer, size, nullptr);
-        if (rc == kAnswerEnd) return false;
+        if (rc == kAnswerEnd) return check(buffer) == Verdict::kTake;
         Verdict v = rc == kAnswerRefused ? Verdict::kRefuse : check(buffer);
         if (v == Verdict::kTake) return true;
         if (v == Verdict::kRefuse && refusal != nullptr) say(refusal, buffer);

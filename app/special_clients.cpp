@@ -99,6 +99,13 @@ int ogn_db_load(const char* path) {
     return 0;
 }
 
+bool flarm_own_datagram(const struct sockaddr_in& from, const struct sockaddr_in& bound,
+                        std::vector<in_addr_t> (*host_addresses)()) {
+    if (from.sin_port != bound.sin_port) return false;
+    if (bound.sin_addr.s_addr != htonl(INADDR_ANY)) return from.sin_addr.s_addr == bound.sin_addr.s_addr;
+    return is_host_address(from.sin_addr.s_addr, host_addresses());
+}
+
 void flarm_process_datagram(flarm_context_t& ctx, const uint8_t* data, size_t length) {
     if (!flarm_datagram_ok(length)) return;
     const bool ground = g_feed_state.ground.load() != 0;
@@ -164,6 +171,9 @@ int flarm_client(uint16_t port, const char* ogn_path, feed_event_fn callback, vo
         ::close(fd);
         return -1;
     }
+    // What the forwards are sent from; the system's choice for port 0.
+    socklen_t local_length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &local_length);
     std::printf("[i]FLARM client started on port %u\n", static_cast<unsigned>(port));
     const int record_fd = record_path.empty() ? -1 : open_record_file(record_path.c_str());
 
@@ -181,8 +191,12 @@ int flarm_client(uint16_t port, const char* ogn_path, feed_event_fn callback, vo
             ::recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<struct sockaddr*>(&from), &from_length);
         if (n < 0 || !flarm_datagram_ok(static_cast<size_t>(n))) continue;
         const size_t length = static_cast<size_t>(n);
-        // What comes from the forward address is not sent back to it: a
-        // forward to this very host would otherwise circle for ever.
+        // A forward to an address of this host reaches this socket again:
+        // taken once more, it would be forwarded once more, for ever. It is
+        // not news, whatever the address it comes back from.
+        if (forwarding && flarm_own_datagram(from, local)) continue;
+        // Nor is a datagram sent back to where it came from: two stations
+        // forwarding to each other would pass it to and fro.
         if (forwarding && from.sin_addr.s_addr != forward.sin_addr.s_addr)
             ::sendto(fd, datagram, length, 0, reinterpret_cast<const struct sockaddr*>(&forward), sizeof forward);
         if (record_fd >= 0) record_datagram(record_fd, datagram, length);

@@ -13,6 +13,7 @@
 // prints the MMSI of each top-level "row"; it feeds nothing.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <cstddef>
@@ -20,8 +21,10 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/special_feed.h"
+#include "foundation/socket.h"
 #include "foundation/util.h"
 #include "service/feed.h"
 
@@ -132,6 +135,17 @@ struct flarm_context_t {
 };
 // Processes the records of one datagram under the feed lock, then swaps.
 void flarm_process_datagram(flarm_context_t& ctx, const uint8_t* data, size_t length);
+
+// Whether a datagram from `from` is one that the client's socket, bound at
+// `bound`, sent itself: a forward to an address of this host comes back to
+// it, from whichever local address the system chose. Such a datagram
+// carries the socket's port and an address it sends from: the bound one,
+// or, when bound on all addresses, any address of this host
+// (`host_addresses` lists them, asked only then). No other socket of this
+// host can send from that port, and no other host has this host's
+// addresses, so a datagram from another program never matches.
+bool flarm_own_datagram(const struct sockaddr_in& from, const struct sockaddr_in& bound,
+                        std::vector<in_addr_t> (*host_addresses)() = local_ipv4_addresses);
 
 // 0 after the running flag cleared; -1 when the socket cannot be created or
 // bound.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -154,6 +156,28 @@ int tcp_connect(const char* host, int port, int descriptor, int timeout_s, const
         return -1;
     }
     return fd;
+}
+
+std::vector<in_addr_t> local_ipv4_addresses() {
+    std::vector<in_addr_t> out;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
+        struct sockaddr_in a;
+        std::memcpy(&a, i->ifa_addr, sizeof a);
+        out.push_back(a.sin_addr.s_addr);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool is_host_address(in_addr_t address, const std::vector<in_addr_t>& local) {
+    // All of 127.0.0.0/8 is this host, though only 127.0.0.1 is listed.
+    if ((ntohl(address) >> 24) == 127) return true;
+    for (in_addr_t a : local)
+        if (a == address) return true;
+    return false;
 }
 
 void ip_to_text(in_addr_t address, char* out) {

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <vector>
+
 struct io_bounds_t;
 
 class cSocket {
@@ -54,6 +56,13 @@ public:
 // -1 after closing it on any failure (an unresolved host included). The
 // wait also ends at the deadline or stop of `bounds`, when given.
 int tcp_connect(const char* host, int port, int descriptor, int timeout_s, const io_bounds_t* bounds = nullptr);
+
+// The IPv4 addresses of this host's interfaces that are up, network
+// order; empty when they cannot be listed.
+std::vector<in_addr_t> local_ipv4_addresses();
+// Whether a datagram or connection from `address` came from this host:
+// the loopback net, or one of `local` (local_ipv4_addresses()).
+bool is_host_address(in_addr_t address, const std::vector<in_addr_t>& local);
 
 // "%u.%u.%u.%u" of a network-order address; `out` holds at least 16 bytes.
 void ip_to_text(in_addr_t address, char* out);

@@ -1,7 +1,8 @@
 // The sign-up wizard reads the service's answers and the user's lines: the
 // answer reader must keep printable texts and only a usable key, and the
 // line reader and the number checks must stay within their buffers and
-// never take a line that is longer than its buffer or holds a quote.
+// never take a line that is longer than its buffer or holds a quote or a
+// control character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n >= buffer_size || buffer[buffer_size] != 'Z') __builtin_trap();
         if (rc == 0 && (n == 0 || std::strchr(buffer, '"') != nullptr)) __builtin_trap();
         if (rc == 0 && static_cast<unsigned char>(buffer[n - 1]) <= 32) __builtin_trap();
+        if (rc == 0) check_printable(buffer);
         float degrees = 0;
         if (signup_parse_decimal(buffer, &degrees) && !(degrees > -3e9f && degrees < 3e9f)) __builtin_trap();
         long number = 0;

@@ -72,7 +72,7 @@ public:
     void close() override;
     bool is_connected() override { return connected != 0; }
     void set_utc_offset(int64_t seconds) override { conv.utc_offset = seconds; }
-    int resync_count() const override { return resyncs; }
+    uint64_t resync_count() const override { return resyncs; }
 
     void set_options(const char* letters);
     void set_hooks(receiver_bytes_hook frame, receiver_bytes_hook bytes);
@@ -104,7 +104,7 @@ public:
     // Public state the reader and the tests look at.
     uint8_t force_local_time = 0;
     uint8_t hide_timestamps = 0;
-    int resyncs = 0;
+    uint64_t resyncs = 0;
     int source = SRC_SERIAL;
     int format = FMT_BEAST;
     uint8_t connected = 0;

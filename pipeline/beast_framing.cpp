@@ -112,7 +112,7 @@ int beast_framer::feed(const uint8_t* p, int n, bool* complete) {
             }
             const void* e = std::memchr(p + i, kBeastEscape, static_cast<size_t>(n - i));
             const int at = e ? static_cast<int>(static_cast<const uint8_t*>(e) - p) : n;
-            resyncs += static_cast<uint32_t>(at - i);
+            resyncs += static_cast<uint64_t>(at - i);
             i = at;
             if (i == n) break;
             ++i;

@@ -83,7 +83,9 @@ public:
     const raw_frame_t& frame() const { return f_; }
     raw_frame_t& frame() { return f_; }
 
-    uint32_t resyncs = 0;  // bytes skipped while hunting
+    // Bytes skipped while hunting. 64 bits: a stream of noise at line rate
+    // passes 2^32 bytes within hours.
+    uint64_t resyncs = 0;
     uint32_t drops[kFramingDrops] = {};
 
 private:

@@ -55,7 +55,7 @@ int cSBS1Beast::read_framed_format(modes_message_t* out, bool may_fill) {
         beast_.force_local_time = force_local_time != 0;
         beast_.counter_timestamps = counter_flag_;
         const int r = read_framed(beast_, kBeastSteps, may_fill, out);
-        resyncs = static_cast<int>(beast_.resyncs);
+        resyncs = beast_.resyncs;
         return r;
     }
     case FMT_AVR_CMD:

@@ -77,7 +77,7 @@ private:
     // queued (it installed the UTC offset).
     bool take(modes_message_t& m, connection_state& c, run_clock& clock);
     void stamp(modes_message_t& m, run_clock& clock);
-    int resyncs() const { return cfg_.kind == 5 ? driver_->resync_count() : 0; }
+    uint64_t resyncs() const { return cfg_.kind == 5 ? driver_->resync_count() : 0; }
     const char* url_or_receiver() const { return cfg_.url.empty() ? "receiver" : cfg_.url.c_str(); }
     char sbs_digit() const { return cfg_.sbs_type == 3 ? '3' : '1'; }
 
@@ -85,8 +85,10 @@ private:
     const reader_hooks_t& h_;
     receiver* driver_ = nullptr;
     modes_message_t run_[kRunMax];
-    unsigned count_ = 0;
-    unsigned global_timeouts_ = 0;
+    // The counts behind status values: 64 bits, which neither wrap nor turn
+    // negative however long the program runs (a long is 32 bits on ARM).
+    uint64_t count_ = 0;
+    uint64_t global_timeouts_ = 0;
 };
 
 int reader_state::connect() {
@@ -189,8 +191,8 @@ bool reader_state::take(modes_message_t& m, connection_state& c, run_clock& cloc
     stamp(m, clock);
 
     if (m.rx_sec >= c.next_status) {
-        mon().set("num_messages", static_cast<long>(count_));
-        mon().set("num_resyncs", resyncs());
+        mon().set("num_messages", static_cast<unsigned long long>(count_));
+        mon().set("num_resyncs", static_cast<unsigned long long>(resyncs()));
         driver_->publish_counts(mon());
         mon().set("local_tods", std::to_string(static_cast<long long>(h_.clock_now() % 86400)));
         const bool gps = h_.gps_time_valid() && cfg_.dedicated;
@@ -217,17 +219,17 @@ void reader_state::read_loop() {
         if (r < 0) break;
         if (r != 0) {
             if ((h_.monotonic_ms() - last_message_ms) / 1000 > cfg_.gt) {
-                std::printf("[reader][w]Global timeout exceeded, %u msgs, %u resyncs, reconnecting\n", count_,
-                            static_cast<unsigned>(resyncs()));
-                mon().set("num_messages", static_cast<long>(count_));
-                mon().set("num_resyncs", resyncs());
+                std::printf("[reader][w]Global timeout exceeded, %llu msgs, %llu resyncs, reconnecting\n",
+                            static_cast<unsigned long long>(count_), static_cast<unsigned long long>(resyncs()));
+                mon().set("num_messages", static_cast<unsigned long long>(count_));
+                mon().set("num_resyncs", static_cast<unsigned long long>(resyncs()));
                 driver_->publish_counts(mon());
                 mon().set("last_rx_global_timeout", std::to_string(static_cast<long long>(h_.clock_now())));
-                mon().set("num_global_timeouts", static_cast<long>(++global_timeouts_));
+                mon().set("num_global_timeouts", static_cast<unsigned long long>(++global_timeouts_));
                 break;
             }
             if (++idle > 20) {
-                mon().set("num_messages", static_cast<long>(count_));
+                mon().set("num_messages", static_cast<unsigned long long>(count_));
                 driver_->publish_counts(mon());
                 idle = 0;
             }

@@ -36,7 +36,7 @@ public:
     virtual void set_utc_offset(int64_t seconds) { (void)seconds; }
     // Bytes skipped while hunting for a frame start, where the driver counts
     // them.
-    virtual int resync_count() const { return 0; }
+    virtual uint64_t resync_count() const { return 0; }
     // Publishes the driver's own counters as status values, where it keeps
     // any; the reader calls it with its periodic status values.
     virtual void publish_counts(Monitor& monitor) const { (void)monitor; }

@@ -126,7 +126,7 @@ int cSBS1::read_message(modes_message_t* out) {
 }
 
 void cSBS1::publish_counts(Monitor& monitor) const {
-    for (int i = 0; i < kSbs1RejectReasons; ++i) monitor.set(kSbs1RejectKeys[i], static_cast<unsigned long>(rejects[i]));
+    for (int i = 0; i < kSbs1RejectReasons; ++i) monitor.set(kSbs1RejectKeys[i], static_cast<unsigned long long>(rejects[i]));
 }
 
 // --- cSBS1Tcp ---------------------------------------------------------------

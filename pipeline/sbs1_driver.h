@@ -65,7 +65,7 @@ public:
 
     int buffered() const { return ring.count; }
     uint8_t peek(int i) const { return ring.data[(ring.read + i) % kRingBytes]; }
-    uint32_t rejected(sbs1_reject why) const { return rejects[static_cast<int>(why)]; }
+    uint64_t rejected(sbs1_reject why) const { return rejects[static_cast<int>(why)]; }
 
     bool link_up = false;
     cRingBuffer<uint8_t, kRingBytes> ring;
@@ -77,8 +77,9 @@ public:
     int crc_taken = 0;
     uint8_t crc_first = 0;
     int handle = -1;  // serial descriptor; -1 when closed
-    // Counts since the driver was made, kept across reconnects.
-    uint32_t rejects[kSbs1RejectReasons] = {};
+    // Counts since the driver was made, kept across reconnects; 64 bits, as
+    // they may grow for as long as the program runs.
+    uint64_t rejects[kSbs1RejectReasons] = {};
 
 protected:
     // The byte ring as the parser uses it.

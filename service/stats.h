@@ -20,7 +20,8 @@ void stats_configure(const char* host, const char* path, int interval, const cha
 // Starts stats_thread (once: a thread already started is left alone).
 void stats_start();
 // Asks the thread to end; it leaves at its next check without a last
-// upload, and a wait or back-off in progress ends at once. Returns 1.
+// upload, and a wait, a back-off or a try on the network in progress ends
+// at once. Returns 1.
 int stats_stop();
 // Waits at most `seconds` for the thread to end: true when it has ended
 // (or never started), false when it still runs.
@@ -42,6 +43,7 @@ struct stats_hooks_t {
     // Sleeps up to `seconds`; the default returns early once stats_stop
     // was called.
     void (*sleep_s)(unsigned seconds);
+    int try_timeout_s;         // one whole try, connect to the last reply byte: 30
 };
 stats_hooks_t& stats_hooks();
 void reset_stats_hooks();

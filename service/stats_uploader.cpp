@@ -8,7 +8,10 @@
 // refilled at the following switch, after the collection was emptied.
 #include "service/stats_uploader.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "foundation/bytes.h"
 #include "foundation/csync.h"
@@ -30,6 +35,15 @@ constexpr const char* kDefaultPath = "/new-stats/new-stats.php";
 constexpr unsigned kStepSeconds = 2;
 constexpr int kLineLength = 510;
 constexpr size_t kRequestPathSize = 512;
+// The service answers "OK", perhaps after a line or two of error. A reply
+// longer or slower than that is a server gone wrong: one try receives at
+// most this much (its head included), logs at most this many lines and
+// ends at the try's deadline; past any of them the try has failed.
+constexpr int kReplyLimit = 4096;
+constexpr int kLoggedLines = 5;
+constexpr int kTryTimeoutSeconds = 30;
+// How long a try may go on after stats_stop.
+constexpr int64_t kStopGraceNs = 500000000;
 
 struct config_t {
     int interval = kStatsDefaultInterval;
@@ -79,7 +93,7 @@ void sleep_until_stopped(unsigned seconds) {
 
 time_t system_time() { return ::time(nullptr); }
 
-const stats_hooks_t kDefaultHooks = {nullptr, 80, 5, system_time, sleep_until_stopped};
+const stats_hooks_t kDefaultHooks = {nullptr, 80, 5, system_time, sleep_until_stopped, kTryTimeoutSeconds};
 stats_hooks_t g_hooks = kDefaultHooks;
 
 config_t config_copy() {
@@ -100,24 +114,96 @@ int stats_switch_collections() {
 
 namespace {
 
+// Cuts one try short at its deadline or soon after stats_stop. The HTTP
+// client waits in several places (the connect, each send, each read), each
+// with a time-out of its own that a trickling server can meet for ever;
+// shutting the socket down ends whichever wait is in progress at once, and
+// the try fails. After a stop the try is given a moment to end by itself:
+// an upload to a healthy server that is nearly done still counts. The
+// watch keeps a duplicate of the descriptor: the client closes its own on a
+// failed connect, and a number the system has handed out again must never
+// be shut down.
+class try_watch {
+public:
+    try_watch(int fd, int seconds) {
+        if (fd < 0) return;  // the client reports the missing socket itself
+        dup_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup_ < 0) return;
+        const int64_t deadline = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000;
+        try {
+            thread_ = std::thread([this, deadline] { run(deadline); });
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+        }
+    }
+    ~try_watch() {
+        if (thread_.joinable()) {
+            {
+                csync_guard guard(g_uploader.wake);
+                done_ = true;
+                g_uploader.wake.broadcast();
+            }
+            thread_.join();
+        }
+        if (dup_ >= 0) ::close(dup_);
+    }
+    try_watch(const try_watch&) = delete;
+    try_watch& operator=(const try_watch&) = delete;
+
+    // False when a socket exists but cannot be watched: then it must not
+    // be used, since nothing would bound the try.
+    bool ready(int fd) const { return fd < 0 || thread_.joinable(); }
+
+private:
+    void run(int64_t deadline) {
+        uploader_t& u = g_uploader;
+        bool stopped = false;
+        csync_guard guard(u.wake);
+        while (!done_) {
+            const int64_t now = monotonic_ns();
+            if (!stopped && !u.running) {
+                stopped = true;
+                if (now + kStopGraceNs < deadline) deadline = now + kStopGraceNs;
+            }
+            if (now >= deadline) break;
+            const struct timespec until = {static_cast<time_t>(deadline / 1000000000),
+                                           static_cast<long>(deadline % 1000000000)};
+            u.wake.wait_until(until);
+        }
+        if (!done_) ::shutdown(dup_, SHUT_RDWR);
+    }
+
+    int dup_ = -1;
+    bool done_ = false;  // under g_uploader.wake
+    std::thread thread_;
+};
+
 // One POST and its reply: true when a line "OK" came, also as the last
 // line of the body.
 bool post_once(const config_t& c, const char* path, size_t length) {
     nPP::cHTTPReader http;
     http.set_timeout(g_hooks.reply_timeout_s, 0);
+    http.set_limit(kReplyLimit);
+    try_watch watch(http.fd, g_hooks.try_timeout_s);
+    if (!watch.ready(http.fd)) {
+        std::printf("[stats][e]Could not watch the upload, errno %d\n", errno);
+        return false;
+    }
     if (http.request(c.host.c_str(), path, g_hooks.connect_host, reinterpret_cast<const char*>(g_payload),
                      static_cast<int>(length), g_hooks.port, 0) != nPP::kReadOk)
         return false;
     char line[kLineLength + 1];
+    int logged = 0;
     for (;;) {
         const int r = http.getline(line, kLineLength);
         if (r != nPP::kReadOk && r != nPP::kReadEnd) return false;
         if (std::strcmp(line, "OK") == 0) return true;
-        if (r == nPP::kReadEnd) {
-            if (line[0] != '\0') std::printf("[stats][e]%s\n", line);
-            return false;
+        const bool last = r == nPP::kReadEnd;
+        if ((!last || line[0] != '\0') && logged < kLoggedLines) {
+            std::printf("[stats][e]%s\n", line);
+            ++logged;
         }
-        std::printf("[stats][e]%s\n", line);
+        if (last) return false;
     }
 }
 
@@ -188,7 +274,8 @@ int stats_stop() {
     uploader_t& u = g_uploader;
     u.running = false;
     csync_guard guard(u.wake);
-    u.wake.signal();
+    // The thread's sleep, or the watch of a try in progress.
+    u.wake.broadcast();
     return 1;
 }
 

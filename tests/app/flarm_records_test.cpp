@@ -1,5 +1,6 @@
 // FLARM records into feed records: the skip rules, the conversions, the two
 // databases, the lookup and what one datagram does to the feed maps.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,6 +59,50 @@ TEST(FlarmRecord, DatagramLengths) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(flarm_datagram_ok(c.length), c.ok);
     }
+}
+
+// Whether a datagram is one the client's socket sent itself, by its
+// source. The client's socket is on port 4353; this host's interfaces have
+// 127.0.0.1 and 192.168.1.5.
+TEST(FlarmRecord, OwnDatagramsAreKnownByPortAndAHostAddress) {
+    struct case_t {
+        const char* legend;
+        const char* bound;  // the client's socket
+        const char* from;
+        uint16_t port;
+        bool own;
+    };
+    const case_t cases[] = {
+        {"bound on all, back from 127.0.0.1", "0.0.0.0", "127.0.0.1", 4353, true},
+        {"bound on all, back from elsewhere on the loopback net", "0.0.0.0", "127.0.1.1", 4353, true},
+        {"bound on all, back from an interface address", "0.0.0.0", "192.168.1.5", 4353, true},
+        {"bound on all, another host on the same port", "0.0.0.0", "192.168.1.6", 4353, false},
+        {"bound on all, this host from another port", "0.0.0.0", "127.0.0.1", 4354, false},
+        {"bound to one address, back from it", "127.0.0.1", "127.0.0.1", 4353, true},
+        {"bound to one address, another local one on the same port", "127.0.0.1", "127.0.0.3", 4353, false},
+        {"bound to one address, another host on the same port", "127.0.0.1", "192.168.1.6", 4353, false},
+    };
+    static int listings = 0;
+    const auto host = [] {
+        ++listings;
+        in_addr_t a = 0, b = 0;
+        inet_pton(AF_INET, "127.0.0.1", &a);
+        inet_pton(AF_INET, "192.168.1.5", &b);
+        return std::vector<in_addr_t>{a, b};
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.legend);
+        sockaddr_in bound{}, from{};
+        bound.sin_family = from.sin_family = AF_INET;
+        bound.sin_port = htons(4353);
+        from.sin_port = htons(c.port);
+        inet_pton(AF_INET, c.bound, &bound.sin_addr);
+        inet_pton(AF_INET, c.from, &from.sin_addr);
+        EXPECT_EQ(flarm_own_datagram(from, bound, host), c.own);
+    }
+    // The interfaces are listed only for a datagram on the client's port
+    // while bound on all addresses.
+    EXPECT_EQ(listings, 4);
 }
 
 TEST(FlarmRecord, SkipRules) {

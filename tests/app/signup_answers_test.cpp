@@ -67,6 +67,13 @@ TEST(SignupAnswers, ReadAnswer) {
          nullptr, "yes\n"},
         {"a double quote is refused", "a\"b\nyes\n", 10, nullptr, kAnswerRefused, "a\"b", "yes\n"},
         {"a NUL is refused", std::string("ab\0c\nyes\n", 9), 10, nullptr, kAnswerRefused, "ab", "yes\n"},
+        // A control character would end up inside a configuration value.
+        {"a CR inside is refused", "a\rb\nyes\n", 10, nullptr, kAnswerRefused, "a\rb", "yes\n"},
+        {"a tab inside is refused", "a\tb \nyes\n", 10, nullptr, kAnswerRefused, "a\tb", "yes\n"},
+        {"an escape sequence is refused", "\x1b[2J\nyes\n", 10, nullptr, kAnswerRefused, "\x1b[2J", "yes\n"},
+        {"a DEL is refused", "a\x7f\nyes\n", 10, nullptr, kAnswerRefused, "a\x7f", "yes\n"},
+        {"control characters among the trailing ones are trimmed", "yes\r\x01 \r\nno\n", 10, nullptr, 0, "yes",
+         "no\n"},
         {"size one keeps nothing", "\n", 1, nullptr, kAnswerEmpty, "", ""},
     };
     for (const Case& c : cases) {

@@ -265,11 +265,12 @@ const std::vector<Dialogue>& dialogues() {
          {kCheck},
          {"Checking for dump1090...NOT FOUND\n"},
          with(kKnownValues, {{"receiver", "dvbt"}, {"raw", "no"}, {"bs", "yes"}})},
-        {"DVB-T with dump1090 found by which; a quote in its arguments is refused",
-         cat({kKnown, {"1", "--net \"x\"", "--net", "no", "yes"}, kDefaultLog}),
+        {"DVB-T with dump1090 found by which; a quote or a CR in its arguments is refused (neither can be saved)",
+         cat({kKnown, {"1", "--net \"x\"", "--net\r--quiet", "--net", "no", "yes"}, kDefaultLog}),
          0,
          {kCheck},
-         {"Checking for dump1090...FOUND\n", "arguments or leave empty\n$:\nStep 4.3 - Enter"},
+         {"Checking for dump1090...FOUND\n", "arguments or leave empty\n$:\nStep 4.3 - Enter",
+          "arguments or leave empty\n$:\nStep 4.3 - Enter"},
          with(kKnownValues, {{"receiver", "dvbt"},
                              {"path", "/opt/radio/bin/dump1090"},
                              {"procargs", "--net"},
@@ -394,6 +395,12 @@ const std::vector<Dialogue>& dialogues() {
          cat({kNewCodeStart, kBeastNetwork, kDefaultLog}), 0, {kVerifyCode, kRegisterCode4},
          {"WARNING: the server sent the sharing key \"0123456789ABCDE\", which is not valid; it is not saved.\n"},
          with(with(kNewByCode, kBeastValues), {{"qorvkey", ""}}), {}, {}, false, "", "0123456789ABCDE"},
+        // ---- the input ends ----
+        {"at the log questions: their empty answers are taken", cat({kKnown, {"7"}}), 0, {kCheck},
+         {"Select logfile mode (0-2)$:\nStep 6B", "(/var/log):\n$:\nSaving settings"},
+         with(kKnownValues, {{"receiver", "basestation"}, {"host", "localhost:30006"}, {"raw", "no"}, {"bs", "no"}})},
+        {"at the dump1090 arguments: taken empty, the next question ends it", cat({kKnown, {"1"}}), -2, {kCheck},
+         {"Step 5.1"}, {}},
         // ---- the user ends it ----
         {"no at the choice", {kEmail, "", "no", "KJFK", "no"}, -2, {kVerifyCode},
          {"\nEnter your choice (yes/no)$:\nRegistration aborted on request!\n"}, {}},
@@ -556,15 +563,24 @@ TEST(SignupWizard, ScriptedDialogues) {
     }
 }
 
-// Whatever answer the input ends after, the wizard ends with -2 and the
-// file is as it was; only a dialogue that gets to the end writes.
-TEST(SignupWizard, InputEndingEarlyChangesNothing) {
+// Whatever answer the input ends after, the end counts as an empty answer:
+// the wizard ends as it does when every further answer is an empty line,
+// and where such a line is asked for again (and again) it ends with -2,
+// the file as it was.
+TEST(SignupWizard, InputEndingCountsAsEmptyAnswers) {
     Session s;
     for (const Dialogue& d : dialogues()) {
         for (size_t cut = 0; cut < d.answers.size(); ++cut) {
             SCOPED_TRACE(std::string(d.legend) + ", after " + std::to_string(cut) + " answers");
             Outcome o = s.play(d, cut);
-            EXPECT_EQ(o.status, -2) << o.output;
+            Dialogue empties = d;
+            empties.answers.resize(cut);
+            empties.answers.resize(cut + 20, "");
+            Outcome e = s.play(empties, empties.answers.size());
+            EXPECT_EQ(o.status, e.status) << o.output;
+            EXPECT_EQ(o.file, e.file);
+            EXPECT_EQ(o.queries, e.queries);
+            if (o.status != -2) continue;
             EXPECT_EQ(o.file, kInitialFile + d.config);
             ASSERT_GE(o.output.size(), sizeof kAborted - 1);
             EXPECT_EQ(o.output.substr(o.output.size() - (sizeof kAborted - 1)), kAborted);

@@ -48,13 +48,13 @@ uint16_t free_udp_port() {
 // The client has bound its port once the kernel lists a UDP socket on it.
 // Read from the table rather than probed with a bind of our own: a probe
 // that holds the port for a moment makes the client's own bind fail.
-bool bound(uint16_t port) {
+bool bound(uint16_t port, const char* ip = "127.0.0.1") {
     std::ifstream table("/proc/net/udp");
     // The table prints the address as the 32-bit word it is in memory.
-    in_addr loopback{};
-    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    in_addr address{};
+    inet_pton(AF_INET, ip, &address);
     char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(loopback.s_addr),
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(address.s_addr),
                   static_cast<unsigned>(port));
     std::string line;
     std::getline(table, line);  // the heading
@@ -127,7 +127,8 @@ protected:
         client_.reset(new ClientThread([this] {
             return flarm_client(port_, dir_.file("ogn.csv").c_str(), record_event, nullptr, options_);
         }));
-        EXPECT_TRUE(testing_support::wait_until([this] { return bound(port_) || client_->done(); }));
+        const char* ip = options_.bind_address != nullptr ? options_.bind_address : "0.0.0.0";
+        EXPECT_TRUE(testing_support::wait_until([this, ip] { return bound(port_, ip) || client_->done(); }));
         return client_.get();
     }
     void TearDown() override {
@@ -202,29 +203,58 @@ TEST_F(FlarmClient, FeedsForwardsAndRecordsAcceptedDatagrams) {
     EXPECT_EQ(db_.requests()[0].rfind("GET /flarm-icao.php HTTP/1.1\r\n", 0), 0u);
 }
 
-TEST_F(FlarmClient, DatagramFromTheForwardAddressIsNotSentOnAgain) {
-    // The client forwards to itself: each datagram comes back once.
-    setting("fwd-flarm", "127.0.0.1");
-    setting("flarm-record", dir_.file("flarm.rec"));
-    const int sender = testing_support::bound_udp_socket("127.0.0.3");
-    ASSERT_GE(sender, 0);
-    Fix a, b;
-    b.altitude_m = 300;
-    ::testing::internal::CaptureStdout();
-    ClientThread* c = start();
-    send_to(sender, port_, record(a));
-    EXPECT_TRUE(testing_support::wait_until([&] { return entries(dir_.read("flarm.rec")).size() >= 2; }));
-    send_to(sender, port_, record(b));
-    EXPECT_TRUE(testing_support::wait_until([&] { return entries(dir_.read("flarm.rec")).size() >= 4; }));
-    EXPECT_TRUE(c->stop());
-    ::testing::internal::GetCapturedStdout();
-    ::close(sender);
-    const std::vector<Entry> recorded = entries(dir_.read("flarm.rec"));
-    ASSERT_EQ(recorded.size(), 4u);
-    EXPECT_EQ(recorded[0].bytes, record(a));
-    EXPECT_EQ(recorded[1].bytes, record(a));
-    EXPECT_EQ(recorded[2].bytes, record(b));
-    EXPECT_EQ(recorded[3].bytes, record(b));
+// The forward address is this host: every forward reaches the client's own
+// socket again, from the forward address itself or, bound on all
+// addresses, from the one the system picks (127.0.0.1 for the loopback
+// net). One datagram in stays one datagram: recorded, processed and
+// forwarded once. A genuine sender is never taken for the client, not even
+// one of this host that sends from the same port number.
+TEST_F(FlarmClient, ItsOwnForwardComingBackIsDropped) {
+    struct case_t {
+        const char* legend;
+        const char* bind;     // null: all addresses
+        const char* forward;
+        const char* sender;   // the sender's address
+        bool same_port;       // the sender sends from the client's port number
+    };
+    const case_t cases[] = {
+        {"forwarding to its own address", "127.0.0.1", "127.0.0.1", "127.0.0.3", false},
+        {"bound on all, forwarding to 127.0.0.2", nullptr, "127.0.0.2", "127.0.0.3", false},
+        {"bound on all, forwarding to 127.0.1.1", nullptr, "127.0.1.1", "127.0.0.3", false},
+        {"a local sender on the client's port number", "127.0.0.1", "127.0.0.1", "127.0.0.3", true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.legend);
+        feed_lists_reset();
+        port_ = free_udp_port();
+        options_.bind_address = c.bind;
+        setting("fwd-flarm", c.forward);
+        setting("flarm-record", dir_.file("flarm.rec"));
+        ::unlink(dir_.file("flarm.rec").c_str());
+        const int sender = c.same_port ? udp_socket(c.sender, port_) : testing_support::bound_udp_socket(c.sender);
+        ASSERT_GE(sender, 0);
+        Fix a, b;
+        b.altitude_m = 300;
+        ::testing::internal::CaptureStdout();
+        ClientThread* client = start();
+        // A forward is sent before its datagram is recorded, so a forward
+        // coming back is queued before the test sends the next datagram.
+        send_to(sender, port_, record(a));
+        EXPECT_TRUE(testing_support::wait_until([&] { return entries(dir_.read("flarm.rec")).size() >= 1; }));
+        send_to(sender, port_, record(b));
+        EXPECT_TRUE(testing_support::wait_until([&] { return entries(dir_.read("flarm.rec")).size() >= 2; }));
+        feed_ac_record r;
+        EXPECT_TRUE(master_record(0xDD1234, &r));
+        EXPECT_EQ(r.u16(feed_layout::kAltitude), 2000 + 984) << "the second datagram was the last one processed";
+        EXPECT_TRUE(client->stop());
+        client_.reset();
+        ::testing::internal::GetCapturedStdout();
+        ::close(sender);
+        const std::vector<Entry> recorded = entries(dir_.read("flarm.rec"));
+        ASSERT_EQ(recorded.size(), 2u);
+        EXPECT_EQ(recorded[0].bytes, record(a));
+        EXPECT_EQ(recorded[1].bytes, record(b));
+    }
 }
 
 TEST_F(FlarmClient, RecordFileIsNeverFollowedThroughALink) {

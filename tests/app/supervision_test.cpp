@@ -74,13 +74,15 @@ TEST(DfStats, FormatAndReset) {
     df_count(11);
     df_count(11);
     df_count(17 + 32);  // masked to 17
+    g_df_counts[20] = 0xfffffffeu;
+    for (int i = 0; i < 3; ++i) df_count(20);  // saturates, never wraps
     write_df_stats();
     Monitor* m = Monitor::instance();
     m->lock();
     std::string stats = m->values().at("df-stats");
     std::string since = m->values().at("df-stats-since");
     m->unlock();
-    EXPECT_EQ(stats, "0,0,0,0,0,0,0,0,0,0,0,2,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+    EXPECT_EQ(stats, "0,0,0,0,0,0,0,0,0,0,0,2,0,0,0,0,0,1,0,0,ffffffff,0,0,0,0,0,0,0,0,0,0,0");
     EXPECT_EQ(since, "0");
     EXPECT_NE(g_df_since.load(), 0u);
     for (auto& c : g_df_counts) EXPECT_EQ(c.load(), 0u);

@@ -4,8 +4,9 @@
 // bytes sent as they are, then the connection closed, or held open until
 // the server stops (for time-outs and for clients that must not wait for
 // the close). A reply can also be paced, one byte at a time, the way a
-// stalling link delivers it. A client that stops reading holds the server
-// only until it stops.
+// stalling link delivers it, or followed by a trickle that never ends (for
+// clients that must give up on a reply that keeps coming). A client that
+// stops reading holds the server only until it stops.
 #pragma once
 
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -29,10 +31,24 @@
 class FakeHttpServer {
 public:
     struct reply_t {
+        reply_t() = default;
+        reply_t(std::string b, bool c = true) : bytes(std::move(b)), close(c) {}
+        // `head`, then `piece` every `ms` until the client goes away or the
+        // server stops; then the connection closes. No other connection is
+        // served meanwhile.
+        static reply_t dripping(std::string head, std::string piece, int ms) {
+            reply_t r(std::move(head));
+            r.drip = std::move(piece);
+            r.drip_ms = ms;
+            return r;
+        }
+
         std::string bytes;
         bool close = true;  // false: keep the connection open after sending
         // Non-zero: one byte every `pace` instead of all at once.
         std::chrono::milliseconds pace{0};
+        std::string drip;  // see dripping()
+        int drip_ms = 0;
     };
     using responder_t = std::function<reply_t(const std::string& request)>;
 
@@ -96,19 +112,31 @@ private:
         }
     }
 
-    // Sends the reply as it asks; stops early when the client goes or the
-    // server stops.
-    void send_reply(int c, const reply_t& reply) {
+    // Sends `bytes`, one at a time every `pace` when it is non-zero: false
+    // when the client goes or the server stops first.
+    bool send_bytes(int c, const std::string& bytes, std::chrono::milliseconds pace) {
         size_t off = 0;
-        while (off < reply.bytes.size()) {
-            if (reply.pace.count() > 0 && off > 0 && !pause(reply.pace)) return;
-            if (!wait_for(c, POLLOUT)) return;
-            const size_t want = reply.pace.count() > 0 ? 1 : reply.bytes.size() - off;
-            ssize_t n = send(c, reply.bytes.data() + off, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (off < bytes.size()) {
+            if (pace.count() > 0 && off > 0 && !pause(pace)) return false;
+            if (!wait_for(c, POLLOUT)) return false;
+            const size_t want = pace.count() > 0 ? 1 : bytes.size() - off;
+            ssize_t n = send(c, bytes.data() + off, want, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) return;
+            if (n <= 0) return false;
             off += static_cast<size_t>(n);
             sent_bytes_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Sends the reply as it asks, its trickle included: false when the
+    // client went away or the server stops first.
+    bool send_reply(int c, const reply_t& reply) {
+        if (!send_bytes(c, reply.bytes, reply.pace)) return false;
+        if (reply.drip.empty()) return true;
+        for (;;) {
+            if (!pause(std::chrono::milliseconds(reply.drip_ms))) return false;
+            if (!send_bytes(c, reply.drip, std::chrono::milliseconds(0))) return false;
         }
     }
 
@@ -151,7 +179,7 @@ private:
             }
             reply_t reply = responder_(request);
             send_reply(c, reply);
-            if (reply.close)
+            if (reply.close || !reply.drip.empty())
                 close(c);
             else
                 held_.push_back(c);

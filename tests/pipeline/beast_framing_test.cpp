@@ -169,6 +169,20 @@ TEST(BeastFramer, RunsFrameLikeSingleBytes) {
     EXPECT_EQ(runs.resyncs, 3u);
 }
 
+// Noise at line rate passes 2^32 skipped bytes within hours; the count
+// goes on, byte by byte and in runs alike.
+TEST(BeastFramer, SkippedBytesAreCountedPast32Bits) {
+    const auto in = hex("0011" + kLong);
+    beast_framer one, runs;
+    one.resyncs = runs.resyncs = 0xfffffffeu;
+    EXPECT_EQ(run(one, in).size(), 1u);
+    bool complete = false;
+    EXPECT_EQ(runs.feed(in.data(), static_cast<int>(in.size()), &complete), static_cast<int>(in.size()));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(one.resyncs, 0x100000000ull);
+    EXPECT_EQ(runs.resyncs, 0x100000000ull);
+}
+
 TEST(AvrFramer, RunsFrameLikeSingleBytes) {
     // Frames of any marker with even, odd and overlong digit runs in both
     // cases, terminators, stray markers and other bytes.

@@ -95,7 +95,7 @@ TEST_P(BeastGolden, FramesByTypeAndFormat) {
     EXPECT_FALSE(d.is_connected()) << "the end of the file ends the connection";
     EXPECT_EQ(messages, expect_messages);
     EXPECT_GT(messages, 0);
-    EXPECT_EQ(d.resyncs, 0);
+    EXPECT_EQ(d.resyncs, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,7 +75,7 @@ struct World {
     int made_kind = 0;
     std::string made_init;
     bool deleted = false;
-    int resyncs = 0;
+    uint64_t resyncs = 0;
     int64_t mono_ms = 1000000;
     time_t now = 1700000000;
     int32_t now_usec = 250000;
@@ -113,7 +113,7 @@ public:
     void close() override { ++w->closes; }
     bool is_connected() override { return true; }
     void set_utc_offset(int64_t s) override { w->utc_offsets.push_back(s); }
-    int resync_count() const override { return w->resyncs; }
+    uint64_t resync_count() const override { return w->resyncs; }
 
 private:
     int next(modes_message_t* out) {
@@ -308,6 +308,17 @@ TEST_F(Reader, GlobalTimeoutAfterMoreThanGtSeconds) {
     auto got = drain();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].data[1], 4) << "the reader reconnected and went on";
+}
+
+// A noisy line skips 2^31 bytes within a day: the count stays a count.
+TEST_F(Reader, ResyncsPast32BitsAreReportedWhole) {
+    config.gt = 30;
+    world.resyncs = 5000000000ull;
+    world.open_results = {0};
+    world.connections = {{idle(31000)}};
+    std::string out = run();
+    EXPECT_TRUE(contains(out, "Global timeout exceeded, 0 msgs, 5000000000 resyncs, reconnecting\n")) << out;
+    EXPECT_EQ(status("num_resyncs"), "5000000000");
 }
 
 TEST_F(Reader, ResyncsReportedForKindFiveOnly) {

@@ -339,6 +339,9 @@ TEST(Sbs1DataFrame, CountsArePublishedUnderTheirStatusKeys) {
     ScriptedSbs1 d;
     d.state = cSBS1::LATER_HUNT;
     d.chunks = {sbs1_frame(0x26, "a") + sbs1_frame(0x27, "b") + bytes({0x41}) + sbs1_frame(1, kEs.substr(0, 9))};
+    // A count goes on past 32 bits.
+    d.rejects[static_cast<int>(sbs1_reject::bad_crc)] = 0xffffffffu;
+    d.rejects[static_cast<int>(sbs1_reject::status_packet)] = 0xffffffffu;
     modes_message_t out;
     EXPECT_EQ(d.read_message(&out), 1);
     EXPECT_EQ(d.read_message(&out), 1);
@@ -348,10 +351,10 @@ TEST(Sbs1DataFrame, CountsArePublishedUnderTheirStatusKeys) {
     m->lock();
     const auto values = m->values();
     m->unlock();
-    EXPECT_EQ(values.at("sbs1_status_packets"), "2");
+    EXPECT_EQ(values.at("sbs1_status_packets"), "4294967297");
     EXPECT_EQ(values.at("sbs1_framing_errors"), "1");
     EXPECT_EQ(values.at("sbs1_bad_length_packets"), "1");
-    EXPECT_EQ(values.at("sbs1_bad_crc_packets"), "0");
+    EXPECT_EQ(values.at("sbs1_bad_crc_packets"), "4294967295");
     EXPECT_EQ(values.at("sbs1_other_packets"), "0");
 }
 

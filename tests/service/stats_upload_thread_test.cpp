@@ -4,8 +4,10 @@
 // or held at a gate the test opens, so nothing waits in real time except
 // where the test is about the real waits ending at a stop.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -70,6 +72,12 @@ request_t parse_request(const std::string& raw) {
         if (amp == std::string::npos) break;
         from = amp + 1;
     }
+    return r;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string r;
+    for (int i = 0; i < times; ++i) r += text;
     return r;
 }
 
@@ -222,6 +230,16 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
         {"five failures, then dropped", {{http_length("ERR\n")}}, 0, 5, {5, 10, 15, 20, 25}, five_errors},
         {"a lower-case ok is not OK", {{http_length("ok\n")}}, 0, 5, {5, 10, 15, 20, 25},
          "[stats][e]ok\n[stats][e]ok\n[stats][e]ok\n[stats][e]ok\n[stats][e]ok\n"},
+        // A server gone wrong must not fill the log: five lines a try.
+        {"OK after six error lines", {{http_length(repeated("ERR\n", 6) + "OK\n")}}, 1, 1, {},
+         five_errors + "[stats][i]sent 16 bytes\n"},
+        {"megabytes of error lines", {{http_length(repeated("ERR\n", 1 << 19))}}, 0, 5, {5, 10, 15, 20, 25},
+         repeated(five_errors, 5)},
+        {"megabytes of error lines, never framed", {{"HTTP/1.1 200 OK\r\n\r\n" + repeated("ERR\n", 1 << 19)}}, 0,
+         5, {5, 10, 15, 20, 25}, repeated(five_errors, 5)},
+        // One try receives 4 KiB at most, its head included.
+        {"OK past the first 4 KiB", {{http_length(repeated("\n", 4096) + "OK\n")}, {http_length("OK\n")}}, 1, 2,
+         {5}, "[stats][e]\n[stats][e]\n[stats][e]\n[stats][e]\n[stats][e]\n[stats][i]sent 16 bytes\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -236,6 +254,95 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
         EXPECT_EQ(sleeps(), c.sleeps);
         EXPECT_EQ(log, c.log);
     }
+}
+
+// stats_upload on a thread of its own, so that a test tells a try that
+// ends from one that never does. Started after the stand-in server, and
+// declared before it: the server goes first, which ends any exchange with
+// it, and the upload can then be joined.
+class UploadThread {
+public:
+    ~UploadThread() {
+        if (thread_.joinable()) thread_.join();
+        if (capturing_) testing::internal::GetCapturedStdout();
+    }
+    void start() {
+        testing::internal::CaptureStdout();
+        capturing_ = true;
+        thread_ = std::thread([this] {
+            result_ = stats_upload(stats_collection(0), kStart);
+            done_ = true;
+        });
+    }
+    // Whether the upload ends within a bound far above what it needs.
+    bool ends() { return wait_until([this] { return done_.load(); }, std::chrono::milliseconds(10000)); }
+    int result() const { return result_; }
+    std::string log() {
+        thread_.join();
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> result_{-1};
+    bool capturing_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A server that never stops answering, one piece at a time, each well
+// within the reply time-out: the try ends at its own deadline (a second
+// here) wherever the reply trickles, and the next try goes ahead.
+TEST_F(StatsUpload, AReplyThatKeepsTricklingEndsAtTheTrysDeadline) {
+    using reply_t = FakeHttpServer::reply_t;
+    struct case_t {
+        const char* legend;
+        reply_t first;
+    };
+    const case_t cases[] = {
+        {"an error line every 100 ms", reply_t::dripping("HTTP/1.1 200 OK\r\n\r\n", "ERR\n", 100)},
+        {"a head that never ends", reply_t::dripping("HTTP/1.1 200 OK\r\n", "X-Wait: 1\r\n", 100)},
+        {"a line that never ends", reply_t::dripping("HTTP/1.1 200 OK\r\n\r\n", "E", 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        UploadThread upload;
+        FakeHttpServer server(scripted({c.first, {http_length("OK\n")}}));
+        use(server);
+        unlimited();
+        gate_.clear_sleeps();
+        stats_hooks().try_timeout_s = 1;
+        upload.start();
+        ASSERT_TRUE(upload.ends());
+        const std::string log = upload.log();
+        EXPECT_EQ(upload.result(), 1);
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(sleeps(), std::vector<unsigned>{5});
+        EXPECT_LE(count_of(log, "[stats][e]"), 5u) << log;
+        EXPECT_EQ(log.substr(log.size() - 24), "[stats][i]sent 16 bytes\n") << log;
+    }
+}
+
+// The stop ends a try in progress (whose deadline is far off) and no
+// other try follows.
+TEST_F(StatsUpload, AStopEndsATryInProgress) {
+    UploadThread upload;
+    FakeHttpServer server(scripted({FakeHttpServer::reply_t::dripping("HTTP/1.1 200 OK\r\n\r\n", "ERR\n", 100)}));
+    use(server);
+    unlimited();
+    upload.start();
+    ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }));
+    stats_stop();
+    ASSERT_TRUE(upload.ends());
+    upload.log();
+    EXPECT_EQ(upload.result(), 0);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(StatsUpload, NoServerFailsEveryTry) {
@@ -432,7 +539,9 @@ TEST_F(StatsUpload, RecordsAddedWhileTheThreadSwitchesAndUploadsAreNeverLost) {
     stats_configure(nullptr, nullptr, 4, "key", 'F');
     testing::internal::CaptureStdout();
     stats_start();
-    unlimited();
+    // Uploads every other step while the records come in; stopped only
+    // once the steps are used up, as a stop may cut an upload short.
+    grant(100);
     constexpr int kCalls = 300, kBatch = 10, kAircraft = 50;
     std::vector<std::thread> adders;
     for (int t = 0; t < 2; ++t) {
@@ -452,7 +561,8 @@ TEST_F(StatsUpload, RecordsAddedWhileTheThreadSwitchesAndUploadsAreNeverLost) {
     });
     for (auto& a : adders) a.join();
     configurer.join();
-    ASSERT_TRUE(wait_until([&] { return server.requests().size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return held(); }, std::chrono::milliseconds(30000)));
+    ASSERT_GE(server.requests().size(), 2u);
     stop_thread();
     testing::internal::GetCapturedStdout();
 
