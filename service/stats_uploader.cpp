@@ -8,9 +8,7 @@
 // refilled at the following switch, after the collection was emptied.
 #include "service/stats_uploader.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "foundation/bytes.h"
 #include "foundation/csync.h"
@@ -65,6 +61,7 @@ struct uploader_t {
     // Wakes the thread's sleeps at stats_stop.
     csync wake{"stats_wake"};
     std::atomic<bool> running{false};
+    std::atomic<int64_t> stopped_at_ns{0};  // monotonic_ns() of the last stats_stop
     std::atomic<bool> started{false};
     std::atomic<bool> joinable{false};
     pthread_t thread{};
@@ -114,69 +111,13 @@ int stats_switch_collections() {
 
 namespace {
 
-// Cuts one try short at its deadline or soon after stats_stop. The HTTP
-// client waits in several places (the connect, each send, each read), each
-// with a time-out of its own that a trickling server can meet for ever;
-// shutting the socket down ends whichever wait is in progress at once, and
-// the try fails. After a stop the try is given a moment to end by itself:
-// an upload to a healthy server that is nearly done still counts. The
-// watch keeps a duplicate of the descriptor: the client closes its own on a
-// failed connect, and a number the system has handed out again must never
-// be shut down.
-class try_watch {
-public:
-    try_watch(int fd, int seconds) {
-        if (fd < 0) return;  // the client reports the missing socket itself
-        dup_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (dup_ < 0) return;
-        const int64_t deadline = monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000;
-        try {
-            thread_ = std::thread([this, deadline] { run(deadline); });
-        } catch (const std::system_error& e) {
-            errno = e.code().value();
-        }
-    }
-    ~try_watch() {
-        if (thread_.joinable()) {
-            {
-                csync_guard guard(g_uploader.wake);
-                done_ = true;
-                g_uploader.wake.broadcast();
-            }
-            thread_.join();
-        }
-        if (dup_ >= 0) ::close(dup_);
-    }
-    try_watch(const try_watch&) = delete;
-    try_watch& operator=(const try_watch&) = delete;
-
-    // False when a socket exists but cannot be watched: then it must not
-    // be used, since nothing would bound the try.
-    bool ready(int fd) const { return fd < 0 || thread_.joinable(); }
-
-private:
-    void run(int64_t deadline) {
-        uploader_t& u = g_uploader;
-        bool stopped = false;
-        csync_guard guard(u.wake);
-        while (!done_) {
-            const int64_t now = monotonic_ns();
-            if (!stopped && !u.running) {
-                stopped = true;
-                if (now + kStopGraceNs < deadline) deadline = now + kStopGraceNs;
-            }
-            if (now >= deadline) break;
-            const struct timespec until = {static_cast<time_t>(deadline / 1000000000),
-                                           static_cast<long>(deadline % 1000000000)};
-            u.wake.wait_until(until);
-        }
-        if (!done_) ::shutdown(dup_, SHUT_RDWR);
-    }
-
-    int dup_ = -1;
-    bool done_ = false;  // under g_uploader.wake
-    std::thread thread_;
-};
+// Whether a try in progress must give up for the stop: only once the stop
+// is kStopGraceNs old, so that an upload to a healthy server that is nearly
+// done still counts.
+bool try_cut_by_stop() {
+    const uploader_t& u = g_uploader;
+    return !u.running && monotonic_ns() - u.stopped_at_ns >= kStopGraceNs;
+}
 
 // One POST and its reply: true when a line "OK" came, also as the last
 // line of the body.
@@ -184,11 +125,11 @@ bool post_once(const config_t& c, const char* path, size_t length) {
     nPP::cHTTPReader http;
     http.set_timeout(g_hooks.reply_timeout_s, 0);
     http.set_limit(kReplyLimit);
-    try_watch watch(http.fd, g_hooks.try_timeout_s);
-    if (!watch.ready(http.fd)) {
-        std::printf("[stats][e]Could not watch the upload, errno %d\n", errno);
-        return false;
-    }
+    // Each wait of the client (the connect, each send, each read) has a
+    // time-out of its own that a trickling server can meet for ever: the
+    // try as a whole ends at its deadline, or soon after a stop.
+    http.set_deadline_ms(static_cast<int64_t>(g_hooks.try_timeout_s) * 1000);
+    http.set_stop(try_cut_by_stop);
     if (http.request(c.host.c_str(), path, g_hooks.connect_host, reinterpret_cast<const char*>(g_payload),
                      static_cast<int>(length), g_hooks.port, 0) != nPP::kReadOk)
         return false;
@@ -272,9 +213,9 @@ void stats_start() {
 
 int stats_stop() {
     uploader_t& u = g_uploader;
+    u.stopped_at_ns = monotonic_ns();
     u.running = false;
     csync_guard guard(u.wake);
-    // The thread's sleep, or the watch of a try in progress.
     u.wake.broadcast();
     return 1;
 }
