@@ -90,9 +90,17 @@ bool cMlatClient::begin() {
 bool cMlatClient::pass() {
     if (without_gps_) {
         if (receiver_timestamp_class() == 1) {
-            std::printf("[mlat][e]Receiver not compatible with MLAT, timestamps in wrong format!");
+            // Said on every pass while it lasts, once a second: summed, and
+            // on a line of its own so that what follows is not run into it.
+            incompatible_ = true;
+            incompatible_line_.print(steady_seconds(),
+                                     "[mlat][e]Receiver not compatible with MLAT, timestamps in wrong format!\n");
             std::fflush(stdout);
             if (registered_) drop();
+        } else if (incompatible_) {
+            incompatible_ = false;
+            incompatible_line_.end(steady_seconds());
+            end_attempt_lines();
         }
         mlat_sleep(1);
     } else if (gps_supervision_step(gps_)) {
@@ -235,8 +243,13 @@ bool cMlatClient::registration(const mlat_config_t& cfg, double lat, double lon,
     mark_mlat_time_references(nullptr, 0, 1);
     link_.set_session_id(id);
     mon()->set("mlat-ok", "YES");
-    end_attempt_lines();
-    std::printf("[mlat][i]Registering MLAT station: SUCCESS\n");
+    if (incompatible_) {
+        // Dropped again at the next pass: one more of the run, not its end.
+        attempt_lines_[kRegistered].print(t, "[mlat][i]Registering MLAT station: SUCCESS\n");
+    } else {
+        end_attempt_lines();
+        std::printf("[mlat][i]Registering MLAT station: SUCCESS\n");
+    }
     ping_errors_ = 0;
     registered_ = true;
     next_time_refs_ = 0;
@@ -415,6 +428,7 @@ void cMlatClient::end(bool disabled) {
         mon()->set("mlat-ok", "NOT-PERMITTED");
         mon()->set("mlat_problem", "mlat-disabled");
     }
+    incompatible_line_.end(steady_seconds());
     end_attempt_lines();
     mon()->set("mlat-started", "FINISHED");
     if (!without_gps_) gps_.gps.close();

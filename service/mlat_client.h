@@ -72,11 +72,16 @@ private:
     // in time is finished by the next receive.
     int receive(svc::service_msg_t& m, int timeout_s);
 
-    // The lines one failed connection attempt prints.
+    // The lines one failed connection attempt prints; while the receiver's
+    // timestamps are unusable, also those of the registration that every
+    // pass drops and makes again.
     enum attempt_line { kConnecting, kConnectFailed, kConnected, kUdpConfiguring, kUdpFailed, kTimebase,
-                        kRegistering, kRegisterFailed, kAttemptLines };
+                        kRegistering, kRegisterFailed, kRegistered, kAttemptLines };
     std::array<cRepeatedLine, kAttemptLines> attempt_lines_;
     void end_attempt_lines();
+    // The complaint about unusable timestamps, which every pass repeats.
+    cRepeatedLine incompatible_line_;
+    bool incompatible_ = false;
 
     cServiceLink& link_;
     gps_supervision_t gps_{gps_thread_kind::mlat};

@@ -158,6 +158,19 @@ TEST_F(MlatClient, TimestampClassOneLaterDropsTheRegistrationWithoutGps) {
     EXPECT_TRUE(has(out, "timestamps in wrong format!"));
     // Dropped, then registered again in the same pass, as the loop does.
     EXPECT_EQ(server_.received(0x43).size(), 2u);
+    // Every pass says it again: the line is summed, not repeated once a
+    // second for as long as the receiver sends such timestamps.
+    // So is the registration that each pass drops and makes again.
+    const std::string later = passes(c, 3);
+    EXPECT_EQ(later, "") << later;
+    EXPECT_EQ(server_.received(0x43).size(), 5u);
+    EXPECT_TRUE(c.registered());
+    // Usable timestamps again: the held counts come out, and the next
+    // registration is logged as usual.
+    set_receiver_timestamp_class(4);
+    const std::string after = passes(c, 1);
+    EXPECT_TRUE(has(after, "timestamps in wrong format!: 3 more in the last")) << after;
+    EXPECT_TRUE(has(after, "[mlat][i]Registering MLAT station: SUCCESS: 3 more in the last")) << after;
 }
 
 TEST_F(MlatClient, ADisabledServiceOrAMobileStationEndsTheThread) {
