@@ -6,38 +6,15 @@
 // byte at a time, or not at all.
 #pragma once
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "fakes/fake_mlat_server.h"
+#include "fakes/stalling_peer.h"
 #include "support/test_support.h"
-
-// A listener on 127.0.0.1 (port chosen by the system) whose connections
-// have a small receive buffer and segment size, so that a peer's send
-// buffer fills after some hundred kilobytes; -1 on failure.
-inline int small_window_listener(uint16_t* port) {
-    const int fd = testing_support::bind_loopback_tcp(port);
-    if (fd < 0) return -1;
-    // Set before listen: every accepted connection inherits them.
-    int small = 1024, mss = 128;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-    if (::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class StalledMlatServer {
 public:
@@ -45,91 +22,32 @@ public:
 
     explicit StalledMlatServer(answer a = answer::whole,
                                std::chrono::milliseconds gap = std::chrono::milliseconds(200))
-        : answer_(a), gap_(gap) {
-        listen_fd_ = small_window_listener(&port_);
-        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~StalledMlatServer() {
-        uint64_t one = 1;
-        ssize_t r = ::write(stop_fd_, &one, sizeof one);
-        (void)r;
-        thread_.join();
-        for (int fd : clients_) ::close(fd);
-        ::close(listen_fd_);
-        ::close(stop_fd_);
-    }
-    StalledMlatServer(const StalledMlatServer&) = delete;
-    StalledMlatServer& operator=(const StalledMlatServer&) = delete;
+        : peer_([this, a, gap](StallingPeer::conn_t& c) { serve(c, a, static_cast<int>(gap.count())); },
+                StallingPeer::options_t{1024, 128}) {}
 
-    bool ok() const { return listen_fd_ >= 0 && stop_fd_ >= 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return peer_.ok(); }
+    uint16_t port() const { return peer_.port(); }
     // Registrations read whole.
     int registrations() const { return registrations_; }
 
     static constexpr uint32_t kSession = 0x5EED0001;
 
 private:
-    // Waits for `fd` to be readable; false once the server is stopping.
-    bool readable(int fd, int timeout_ms = -1) {
-        struct pollfd p[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        for (;;) {
-            const int r = ::poll(p, fd >= 0 ? 2 : 1, timeout_ms);
-            if (r < 0) continue;
-            return p[0].revents == 0 && (fd < 0 || p[1].revents != 0);
-        }
-    }
-    bool stopping() {
-        struct pollfd p = {stop_fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-    bool read_exact(int fd, uint8_t* into, size_t n) {
-        size_t have = 0;
-        while (have < n) {
-            if (!readable(fd)) return false;
-            const ssize_t r = ::recv(fd, into + have, n - have, 0);
-            if (r <= 0) return false;
-            have += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    void serve(int fd) {
-        uint8_t head[12];
-        std::vector<uint8_t> payload;
-        if (!read_exact(fd, head, sizeof head)) return;
-        payload.resize(static_cast<size_t>(head[10] | head[11] << 8));
-        if (!read_exact(fd, payload.data(), payload.size())) return;
+    void serve(StallingPeer::conn_t& c, answer a, int gap_ms) {
+        if (!c.read_at_least(12)) return;
+        const size_t length = static_cast<size_t>(static_cast<uint8_t>(c.in[10]) | static_cast<uint8_t>(c.in[11]) << 8);
+        if (!c.read_at_least(12 + length)) return;
         ++registrations_;
-        if (answer_ == answer::none) return;
-        const std::vector<uint8_t> reply = testing_support::join(
-            {FakeMlatServer::frame(0, 0, FakeMlatServer::words({0})),
-             FakeMlatServer::frame(5, 1, FakeMlatServer::words({kSession}))});
-        if (answer_ == answer::whole) {
-            ssize_t r = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            (void)r;
-            return;
+        if (a != answer::none) {
+            const std::vector<uint8_t> reply = testing_support::join(
+                {FakeMlatServer::frame(0, 0, FakeMlatServer::words({0})),
+                 FakeMlatServer::frame(5, 1, FakeMlatServer::words({kSession}))});
+            const std::string bytes(reply.begin(), reply.end());
+            if (!(a == answer::whole ? c.send(bytes) : c.trickle(bytes, gap_ms))) return;
         }
-        for (uint8_t b : reply) {
-            if (stopping()) return;
-            ssize_t r = ::send(fd, &b, 1, MSG_NOSIGNAL);
-            (void)r;
-            readable(-1, static_cast<int>(gap_.count()));
-        }
-    }
-    void run() {
-        while (readable(listen_fd_)) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            clients_.push_back(fd);
-            serve(fd);
-        }
+        c.hold();
     }
 
-    answer answer_;
-    std::chrono::milliseconds gap_;
-    int listen_fd_ = -1, stop_fd_ = -1;
-    uint16_t port_ = 0;
     std::atomic<int> registrations_{0};
-    std::vector<int> clients_;
-    std::thread thread_;
+    StallingPeer peer_;  // last: its scripts use the members above
 };
