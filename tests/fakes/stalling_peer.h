@@ -35,6 +35,21 @@ struct stalling_peer_options_t {
     int maxseg = 0;  // TCP_MAXSEG; 0 leaves the system's
 };
 
+// A listening socket on 127.0.0.1 (port chosen by the system) whose
+// accepted connections inherit `options`; -1 on failure.
+inline int stalling_listener(uint16_t* port, stalling_peer_options_t options) {
+    const int fd = testing_support::bind_loopback_tcp(port);
+    if (fd < 0) return -1;
+    // Set before listen: every accepted connection inherits them.
+    if (options.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof options.rcvbuf);
+    if (options.maxseg > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &options.maxseg, sizeof options.maxseg);
+    if (::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class StallingPeer {
 public:
     using options_t = stalling_peer_options_t;
@@ -125,14 +140,7 @@ public:
     using script_t = std::function<void(conn_t&)>;
 
     explicit StallingPeer(script_t script, options_t options = options_t()) : script_(std::move(script)) {
-        listen_fd_ = testing_support::bind_loopback_tcp(&port_);
-        if (listen_fd_ >= 0) {
-            if (options.rcvbuf > 0)
-                ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof options.rcvbuf);
-            if (options.maxseg > 0)
-                ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &options.maxseg, sizeof options.maxseg);
-            ::listen(listen_fd_, 8);
-        }
+        listen_fd_ = stalling_listener(&port_, options);
         stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
         accept_thread_ = std::thread([this] { accept_loop(); });
     }

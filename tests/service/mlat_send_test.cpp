@@ -34,7 +34,7 @@ class MlatTcpSend : public MlatFixture {
 protected:
     void SetUp() override {
         MlatFixture::SetUp();
-        listen_ = small_window_listener(&port_);
+        listen_ = stalling_listener(&port_, StallingPeer::options_t{1024, 128});
         ASSERT_GE(listen_, 0);
         ASSERT_EQ(mlat_open("127.0.0.1", port_, true), 0);
         peer_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
