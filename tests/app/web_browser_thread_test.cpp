@@ -559,8 +559,10 @@ TEST_F(WebBrowserTest, OwnPagesRestartAndStop) {
     HeadlessBrowser browser(profile_.path());
     ASSERT_TRUE(browser.ready());
     ASSERT_TRUE(browser.navigate(base_ + "/restart.html"));
-    EXPECT_TRUE(testing_support::wait_until([] { return g_restart.load() == 1; }, std::chrono::milliseconds(60000)));
-    EXPECT_EQ(g_settings.running.load(), 0);
+    // The handler marks the restart, then asks for the stop: wait for both.
+    EXPECT_TRUE(testing_support::wait_until([] { return g_restart.load() == 1 && g_settings.running.load() == 0; },
+                                            std::chrono::milliseconds(60000)))
+        << "restart " << int(g_restart.load()) << ", running " << int(g_settings.running.load());
     g_restart = 0;
     g_settings.running = 1;
     ASSERT_TRUE(browser.navigate(base_ + "/shutdown.html"));
