@@ -66,8 +66,11 @@ public:
         feed_stop();
         return join();
     }
+    // A run of simulated minutes is thousands of clock steps, each yielding
+    // the processor: under a sanitizer on a loaded machine that alone takes
+    // well over ten seconds. The bound only catches a client that hangs.
     bool join() {
-        const bool ended = testing_support::wait_until([this] { return done_.load(); }, std::chrono::milliseconds(10000));
+        const bool ended = testing_support::wait_until([this] { return done_.load(); }, std::chrono::milliseconds(60000));
         if (!ended) return false;
         thread_.join();
         return result_ == 0;
