@@ -3,8 +3,9 @@
 // stand-in and feeds a stand-in feed server on a fixed port. The first
 // server keeps the link on TCP; it is then replaced on the same port by one
 // that offers UDP, so the station must notice, log in again and move. The
-// aircraft that arrive must be the fleet's. One test, three stages: the
-// start-up clock wait alone takes its eight 5-s passes.
+// aircraft that arrive must be the fleet's. One test, three stages. The
+// start-up clock wait, whose synchronisations fail at once (an "--offline"
+// argument), makes its passes without their pause (a test hook).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,11 +75,13 @@ TEST(FeedEndToEnd, TheFleetReachesTheServiceOverTcpThenUdp) {
     dir.write("k.ini", "mlat=no\n");
     ::setenv("QORVAUTHIP", "127.0.0.1", 1);
     ::setenv("QORVAUTHPORT", std::to_string(config.port()).c_str(), 1);
+    ::setenv("KESTRAD_TEST_CLOCK_WAIT", "0", 1);
     Child k({KESTRAD_BIN, "--offline=no", "--qorvkey=KEY0123456", "--mlat=no", "--dns-mode=ping", "--bs=no",
              "--httpd=no", "--receiver=beast-tcp", "--host=127.0.0.1:" + std::to_string(source.port()),
              "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
     ::unsetenv("QORVAUTHIP");
     ::unsetenv("QORVAUTHPORT");
+    ::unsetenv("KESTRAD_TEST_CLOCK_WAIT");
 
     // 1. Over TCP: the server keeps the link there.
     ASSERT_TRUE(k.wait_output("[feed][n]switching to UDP denied\n", std::chrono::milliseconds(120000)))

@@ -1,6 +1,7 @@
 // The program online against a stand-in configuration server. Time
 // synchronisation takes its offline way (an "--offline" argument), so the
-// start-up clock wait runs its eight 5-s passes before the feed starts.
+// start-up clock wait runs its eight passes before the feed starts; a test
+// hook takes out their pauses where the test does not stop during them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@ protected:
     void TearDown() override {
         unsetenv("QORVAUTHIP");
         unsetenv("QORVAUTHPORT");
+        unsetenv("KESTRAD_TEST_CLOCK_WAIT");
     }
     std::vector<std::string> online_args() const {
         return {KESTRAD_BIN,      "--offline=no", "--qorvkey=KEY0123456", "--mlat=no",
@@ -47,8 +49,9 @@ protected:
 }  // namespace
 
 TEST_F(FeedProcess, DownloadsItsConfigurationAndStopsDuringAWait) {
+    setenv("KESTRAD_TEST_CLOCK_WAIT", "0", 1);
     Child c(online_args());
-    // Eight clock-wait passes of 5 s, then the download and a failed session.
+    // Eight clock-wait passes, then the download and a failed session.
     ASSERT_TRUE(c.wait_output("[feed][n]waiting ", std::chrono::milliseconds(120000))) << c.output();
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);

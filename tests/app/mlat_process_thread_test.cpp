@@ -1,7 +1,7 @@
 // The program as an MLAT station against stand-ins: a Beast source playing
 // a generated fleet, the configuration server naming an MLAT stand-in, and
-// (for one station) a GPS receiver. Online stations wait through the
-// start-up clock wait (eight 5-s passes), so the stations of the one test
+// (for one station) a GPS receiver. Online stations pass the start-up clock
+// wait without its pauses (a test hook), and the stations of the one test
 // run side by side. An offline station on a built-in system takes its
 // receiver position from the GPS fix.
 #include <gtest/gtest.h>
@@ -332,10 +332,12 @@ protected:
         // Set before any child starts; each inherits it.
         setenv("QORVAUTHIP", "127.0.0.1", 1);
         setenv("QORVAUTHPORT", std::to_string(web_->port()).c_str(), 1);
+        setenv("KESTRAD_TEST_CLOCK_WAIT", "0", 1);
     }
     void TearDown() override {
         unsetenv("QORVAUTHIP");
         unsetenv("QORVAUTHPORT");
+        unsetenv("KESTRAD_TEST_CLOCK_WAIT");
     }
 
     // The feed configuration of the station whose key asks: its position

@@ -80,15 +80,17 @@ TEST_F(StatsProcess, UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram)
     setenv("QORVAUTHIP", "127.0.0.1", 1);
     setenv("QORVAUTHPORT", std::to_string(configuration.port()).c_str(), 1);
     setenv("KESTRAD_TEST_STATS", (std::to_string(endpoint.port()) + "," + std::to_string(kUploadSeconds)).c_str(), 1);
+    setenv("KESTRAD_TEST_CLOCK_WAIT", "0", 1);
     Child k({KESTRAD_BIN, "--offline=no", "--qorvkey=KEY0123456", "--mlat=no", "--dns-mode=ping", "--bs=no",
              "--httpd=no", "--receiver=beast-tcp", "--host=127.0.0.1:" + std::to_string(gen.port()),
              "--config-file=" + dir_.file("k.ini"), "--monitor-file=" + dir_.file("status.txt")});
     unsetenv("QORVAUTHIP");
     unsetenv("QORVAUTHPORT");
     unsetenv("KESTRAD_TEST_STATS");
+    unsetenv("KESTRAD_TEST_CLOCK_WAIT");
 
-    // The clock wait's eight 5-s passes, the download and the login come
-    // first; then an upload every few seconds, until one holds the fleet.
+    // The clock wait's passes (without their pause: a test hook), the
+    // download and the login come first; then an upload every few seconds, until one holds the fleet.
     const auto fleet = trafficgen::make_fleet(kFleet, kSeed, kLat, kLon, kRadiusNm);
     std::string body;
     std::string request;

@@ -130,10 +130,13 @@ protected:
         server_->set_content("big.txt", body.c_str(), static_cast<int>(body.size()));
         const int fd = connect_with_window(port_, 4096);
         if (!http_send(fd, "GET /big.txt HTTP/1.1\r\nHost: h\r\n\r\n")) return -1;
-        const bool begun = wait_until([&] {
-            char c;
-            return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-        });
+        // Generous: a worker serving a large answer on a loaded machine.
+        const bool begun = wait_until(
+            [&] {
+                char c;
+                return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+            },
+            std::chrono::milliseconds(30000));
         return begun ? fd : -1;
     }
 

@@ -206,6 +206,9 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
         size_t requests;
         std::vector<unsigned> sleeps;
         std::string log;
+        // Each read's wait: short only where a reply held open must end by
+        // it; a loaded machine may pause a healthy sender for longer.
+        int read_s = 10;
     };
     const std::string five_errors = "[stats][e]ERR\n[stats][e]ERR\n[stats][e]ERR\n[stats][e]ERR\n[stats][e]ERR\n";
     const case_t cases[] = {
@@ -218,7 +221,7 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
         {"ERR then OK in chunks", {{http_chunked({"ERR\n", "OK\r\n"})}}, 1, 1, {},
          "[stats][e]ERR\n[stats][i]sent 16 bytes\n"},
         {"ERR held open, then OK", {{http_chunked({"ERR\n"}, true), false}, {http_length("OK\n")}}, 1, 2, {5},
-         "[stats][e]ERR\n[stats][i]sent 16 bytes\n"},
+         "[stats][e]ERR\n[stats][i]sent 16 bytes\n", 1},
         {"a refused status, then OK",
          {{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}, {http_length("OK\n")}}, 1, 2, {5},
          "[stats][i]sent 16 bytes\n"},
@@ -245,6 +248,7 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
         SCOPED_TRACE(c.legend);
         FakeHttpServer server(scripted(c.replies));
         use(server);
+        stats_hooks().reply_timeout_s = c.read_s;
         unlimited();
         gate_.clear_sleeps();
         int r = -1;
