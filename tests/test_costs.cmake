@@ -10,13 +10,12 @@ set_tests_properties(
   SatelliteProcess.TheModemReceivesTheFleetAndAStatusLine
   PROPERTIES COST 120)
 set_tests_properties(
-  FeedEndToEnd.TheFleetReachesTheServiceOverTcpThenUdp
-  MlatProcess.StationsRegisterAndSendTheFramesTheServerAskedFor
-  StatsProcess.UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram
-  FeedProcess.DownloadsItsConfigurationAndStopsDuringAWait
   KestradInBrowser.TrackedPageShowsTheGeneratedFleet
+  MisbehavingService.StalledServersAndAFloodingHostHoldNeitherTheOutputsNorTheLogNorAStop
   PROPERTIES COST 50)
 set_tests_properties(
+  FeedEndToEnd.TheFleetReachesTheServiceOverTcpThenUdp
+  MlatProcess.StationsRegisterAndSendTheFramesTheServerAskedFor
   KestradInBrowser.StatusPage
   KestradInBrowser.SettingsPage
   EndToEnd.RestartServesAgainOnTheSamePorts
@@ -38,4 +37,5 @@ set_tests_properties(
   ProcessLog.OfflineRunLogsAndPublishes
   FeedSession.SyncsPingsAndEnds
   Process.PidFileAndRelativeConfig
+  StatsProcess.UploadsCarryTheFleetAndAStopDuringTheBackOffEndsTheProgram
   PROPERTIES COST 10)
