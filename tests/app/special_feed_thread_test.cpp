@@ -148,7 +148,9 @@ TEST_F(SpecialFeedThread, FleetGlidersAndTrackerReachTheSession) {
                 if (!sent.count(a.icao)) return false;
             return true;
         },
-        std::chrono::milliseconds(30000));
+        // The tracker's second report comes after thousands of yielding
+        // clock steps: generous, as ClientThread::join is.
+        std::chrono::milliseconds(120000));
 
     EXPECT_TRUE(flarm.stop());
     EXPECT_TRUE(spot.join());
