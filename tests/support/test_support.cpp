@@ -19,7 +19,14 @@
 
 namespace testing_support {
 
-int slow_factor() { return KESTRAD_CROSS ? 5 : 1; }
+int slow_factor() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int sanitized = 3;
+#else
+    constexpr int sanitized = 1;
+#endif
+    return KESTRAD_CROSS ? 5 : sanitized;
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout * slow_factor();

@@ -14,7 +14,8 @@
 
 namespace testing_support {
 
-// Under the armhf emulator everything runs several times slower.
+// Under the armhf emulator everything runs several times slower, under a
+// sanitizer a few times: the factor for deadlines and time bounds.
 int slow_factor();
 
 // Polls `cond` until it holds or `timeout` (scaled by slow_factor) passes.
