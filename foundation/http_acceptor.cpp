@@ -20,6 +20,7 @@
 #include <deque>
 #include <vector>
 
+#include "foundation/bounded_io.h"
 #include "foundation/http_conn.h"
 #include "foundation/http_server.h"
 #include "foundation/util.h"
@@ -71,7 +72,7 @@ void cHTTPServer::accept_connections(int listen_fd, std::vector<http_conn*>& rea
             reading.erase(oldest);
         }
         auto* c = new http_conn(fd);
-        c->begun_ms = c->last_ms = http_monotonic_ms();
+        c->begun_ms = c->last_ms = steady_ms();
         reading.push_back(c);
     }
 }
@@ -94,7 +95,7 @@ void cHTTPServer::read_connections(int listen_fd) {
             ready.push_back(c);  // answered by a worker, an error reply included
     };
     for (;;) {
-        const int64_t now = http_monotonic_ms();
+        const int64_t now = steady_ms();
         polls.clear();
         polls.push_back({wake_fd_, POLLIN, 0});
         const bool can_accept = !reading.empty() || ready.size() < connections_max_;
@@ -110,7 +111,7 @@ void cHTTPServer::read_connections(int listen_fd) {
             if (!quiet) log(true, "[e]select function failed, errno: %d\n", errno);
             break;
         }
-        const int64_t then = http_monotonic_ms();
+        const int64_t then = steady_ms();
         still.clear();
         for (size_t i = 0; i < reading.size(); ++i) {
             http_conn* c = reading[i];

@@ -18,7 +18,5 @@ struct http_conn : cfifofd {
     int64_t last_ms = 0;   // when its last byte arrived
 };
 
-// Milliseconds of the monotonic clock.
-int64_t http_monotonic_ms();
 // Ends a connection without resetting it: see http_server.cpp.
 void http_end_connection(int fd);

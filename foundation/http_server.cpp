@@ -17,17 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
+#include "foundation/bounded_io.h"
 #include "foundation/http_conn.h"
 #include "foundation/util.h"
-
-int64_t http_monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Closing a socket with unread input resets the connection, and a reset
 // throws away whatever of the last reply has not left yet: a client that
@@ -67,7 +61,7 @@ int send_until(int sock, const char* data, size_t len, int64_t deadline) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        const int64_t left = deadline - http_monotonic_ms();
+        const int64_t left = deadline - steady_ms();
         if (left <= 0) break;
         struct pollfd p = {sock, POLLOUT, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min(left, per_wait)));
@@ -274,10 +268,10 @@ int cHTTPServer::stop() {
     if (listener_started_) pthread_join(listener_, nullptr);
     listener_started_ = false;
     // A worker finishes the request it holds.
-    int64_t limit = http_monotonic_ms() + timing_.reply_deadline_ms + timing_.socket_timeout_s * 1000LL +
+    int64_t limit = steady_ms() + timing_.reply_deadline_ms + timing_.socket_timeout_s * 1000LL +
                     timing_.queue_wait_s * 1000LL + 1000;
     workers_lock_.lock();
-    while (live_workers_ > 0 && http_monotonic_ms() < limit) workers_lock_.wait(1);
+    while (live_workers_ > 0 && steady_ms() < limit) workers_lock_.wait(1);
     workers_lock_.unlock();
     // A connection queued just before the stop is closed, not leaked.
     cfifomsg* m = nullptr;
@@ -383,7 +377,7 @@ void cHTTPServer::serve_from_disk(int sock, const std::string& name, bool keep_a
     // Each send must progress within the socket's time-out, and the whole
     // reply must leave within this: a reader slow enough to keep every send
     // just alive would otherwise hold the worker for as long as it likes.
-    const int64_t deadline = http_monotonic_ms() + timing_.reply_deadline_ms;
+    const int64_t deadline = steady_ms() + timing_.reply_deadline_ms;
     size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) {
         send_content_head(sock, name.c_str(), 0, keep_alive, deadline);

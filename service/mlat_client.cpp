@@ -11,13 +11,12 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/bounded_io.h"
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "foundation/util.h"
@@ -44,8 +43,6 @@ constexpr int64_t kTimeRefPerAircraftS = 10;
 constexpr int64_t kTimeRefNormalS = 240;
 constexpr int64_t kTimeRefVolunteerS = 30;
 constexpr size_t kMaxServerOverride = 126;
-// A receive looks at the running flag at least this often.
-constexpr int kStopCheckMs = 1000;
 
 Monitor* mon() { return Monitor::instance(); }
 
@@ -397,8 +394,9 @@ int cMlatClient::receive(svc::service_msg_t& m, int timeout_s) {
     const int fd = link_.fd();
     if (fd < 0) return -1;
     const bool tcp = link_.mode() == cServiceLink::kModeTcp;
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(std::max(0, mlat_wait(timeout_s)));
+    io_bounds_t bounds;
+    bounds.expire_in_ms(static_cast<int64_t>(mlat_wait(timeout_s)) * 1000);
+    bounds.stop = [] { return !g_settings.running; };
     for (;;) {
         if (tcp) {
             int complete = 0;
@@ -409,12 +407,10 @@ int cMlatClient::receive(svc::service_msg_t& m, int timeout_s) {
                 return r;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0 || !g_settings.running) return 0;
-        struct pollfd p = {fd, POLLIN, 0};
-        const int w = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopCheckMs)));
-        if (w < 0 && errno != EINTR) return -1;
-        if (w > 0 && !tcp) return link_.recv_msg(m, 0);
+        const int w = bounded_poll(fd, POLLIN, -1, bounds);
+        if (w == 0) return 0;
+        if (w < 0) return -1;
+        if (!tcp) return link_.recv_msg(m, 0);
     }
 }
 

@@ -9,7 +9,6 @@
 #include "service/stats_uploader.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>

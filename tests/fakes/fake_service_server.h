@@ -20,7 +20,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
@@ -36,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/stalling_peer.h"
 
 struct fake_svc_msg_t {
     bool udp = false;
@@ -75,11 +76,7 @@ public:
         }
         // Set before listen(): accepted connections inherit both, and the
         // window the server offers is decided at the handshake.
-        if (narrow && listen_fd_ >= 0) {
-            int rcvbuf = kNarrowReceiveBuffer, mss = kNarrowSegment;
-            setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-            setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-        }
+        if (narrow && listen_fd_ >= 0) set_stalling_options(listen_fd_, {kNarrowReceiveBuffer, kNarrowSegment});
         if (listen_fd_ >= 0) ::listen(listen_fd_, 8);
         foreign_fd_ = bound("127.0.0.2", SOCK_DGRAM, 0, false);
         stop_fd_ = eventfd(0, EFD_CLOEXEC);

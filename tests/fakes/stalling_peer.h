@@ -35,14 +35,19 @@ struct stalling_peer_options_t {
     int maxseg = 0;  // TCP_MAXSEG; 0 leaves the system's
 };
 
+// Gives a bound TCP socket, before its listen, the options that every
+// connection it accepts inherits.
+inline void set_stalling_options(int fd, stalling_peer_options_t options) {
+    if (options.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof options.rcvbuf);
+    if (options.maxseg > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &options.maxseg, sizeof options.maxseg);
+}
+
 // A listening socket on 127.0.0.1 (port chosen by the system) whose
 // accepted connections inherit `options`; -1 on failure.
 inline int stalling_listener(uint16_t* port, stalling_peer_options_t options) {
     const int fd = testing_support::bind_loopback_tcp(port);
     if (fd < 0) return -1;
-    // Set before listen: every accepted connection inherits them.
-    if (options.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof options.rcvbuf);
-    if (options.maxseg > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &options.maxseg, sizeof options.maxseg);
+    set_stalling_options(fd, options);
     if (::listen(fd, 8) != 0) {
         ::close(fd);
         return -1;
