@@ -26,6 +26,7 @@
 #include "pipeline/aircraft_map.h"
 #include "pipeline/master_hooks.h"
 #include "pipeline/modes_message.h"
+#include "pipeline/settings.h"
 #include "service/entry.h"
 #include "service/mlat.h"
 #include "service/service_link.h"
@@ -42,7 +43,12 @@ struct mlat_link_t {
     // socket lock: it must go out before any other byte.
     uint8_t tail[svc::kMsgSize];
     size_t tail_length = 0;
-    mlat_link_t() { link.set_send_lock(&g_socket_lock); }
+    mlat_link_t() {
+        link.set_send_lock(&g_socket_lock);
+        // A connect to a server that never answers waits the system's time:
+        // a stop must not wait with it.
+        link.set_stop([] { return g_settings.running.load() == 0; });
+    }
 };
 mlat_link_t g_link;
 

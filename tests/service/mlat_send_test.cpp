@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fakes/stalled_mlat_server.h"
+#include "pipeline/settings.h"
 #include "service/mlat_fixture.h"
 #include "support/test_support.h"
 
@@ -96,4 +98,38 @@ TEST_F(MlatTcpSend, ASendThatFindsNoRoomReturnsAtOnceAndTheStreamStaysWhole) {
         ASSERT_EQ(le32(p + 12), n);
         ASSERT_EQ(p[size - 1], static_cast<uint8_t>(n & 0xFF));
     }
+}
+
+// A server whose queue of connections is full drops the station's SYN: the
+// connect would wait the system's minutes. A stop ends it.
+TEST_F(MlatFixture, AConnectThatGetsNoAnswerEndsAtTheStop) {
+    uint16_t port = 0;
+    const int listener = testing_support::bind_loopback_tcp(&port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // One connection fills a queue of backlog 0; it is never accepted.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    std::atomic<bool> done{false};
+    int result = 0;
+    std::thread opener([&] {
+        result = mlat_open("127.0.0.1", port, true);
+        done = true;
+    });
+    // Still waiting for an answer that does not come...
+    EXPECT_FALSE(testing_support::wait_until([&] { return done.load(); }, std::chrono::milliseconds(300)));
+    g_settings.running = 0;
+    // ...until the stop.
+    const bool ended = testing_support::wait_until([&] { return done.load(); }, std::chrono::milliseconds(2000));
+    ::close(listener);  // frees a connect the stop did not end
+    opener.join();
+    g_settings.running = 1;
+    ::close(filler);
+    EXPECT_TRUE(ended) << "the connect outlasted the stop";
+    EXPECT_NE(result, 0);
 }
