@@ -1,14 +1,19 @@
 #include "app/web_guard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "app/receiver_selection.h"
@@ -84,10 +89,95 @@ bool decoder_program(const std::string& path, const std::string& name_prefix) {
     return std::strncmp(name, name_prefix.c_str(), name_prefix.size()) == 0;
 }
 
+// An absolute path under /dev/ that stays there: no "://" of another
+// address form, no ".." to climb out.
+bool device_path(const std::string& path) {
+    if (path.compare(0, 5, "/dev/") != 0 || path.size() == 5) return false;
+    if (path.find("://") != std::string::npos) return false;
+    for (size_t seg = 4; seg != std::string::npos; seg = path.find('/', seg + 1)) {
+        if (path.compare(seg, 3, "/..") == 0 && (seg + 3 == path.size() || path[seg + 3] == '/')) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 web_guard_hooks_t& web_guard_hooks() { return g_hooks; }
 void reset_web_guard_hooks() { g_hooks = {system_host_name}; }
+
+bool station_host_header(const char* headers, const std::string& own_name) {
+    for (const std::string& v : http_header_values(headers, "Host")) {
+        if (!station_host(v, own_name)) return false;
+    }
+    return true;
+}
+
+const std::string& station_token() {
+    // Made once, before the web UI's workers can ask at once (a
+    // function-local static is built once however many threads get here).
+    static const std::string token = [] {
+        unsigned char raw[16];
+        size_t got = 0;
+        while (got < sizeof raw) {
+            const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < sizeof raw) {
+            const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            got = 0;
+            while (fd >= 0 && got < sizeof raw) {
+                const ssize_t n = ::read(fd, raw + got, sizeof raw - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        // Without randomness there is no proof: no browser request matches
+        // the empty token, and only scripts may change the station.
+        if (got < sizeof raw) {
+            std::printf("[httpd][e]No random source: the web UI's pages cannot save, restart or stop\n");
+            return std::string();
+        }
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char b : raw) {
+            text += kHex[b >> 4];
+            text += kHex[b & 15];
+        }
+        return text;
+    }();
+    return token;
+}
+
+bool browser_request(const char* headers) {
+    for (const std::string& v : http_header_values(headers, "User-Agent")) {
+        if (v.compare(0, 8, "Mozilla/") == 0) return true;
+    }
+    return false;
+}
+
+bool carries_station_token(char** params, int count) {
+    std::map<std::string, std::string> m;
+    if (http_parse_params(params, count, m) != 0) return false;
+    auto it = m.find("token");
+    const std::string& want = station_token();
+    if (it == m.end() || want.empty() || it->second.size() != want.size()) return false;
+    // Compared in full whatever differs first: the time a refusal takes
+    // tells nothing of the token.
+    unsigned char diff = 0;
+    for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(it->second[i] ^ want[i]);
+    return diff == 0;
+}
+
+change_refusal station_change_refusal(const char* headers, char** params, int count, const std::string& own_name) {
+    const change_refusal why = station_change_refusal(headers, own_name);
+    if (why != change_refusal::none) return why;
+    if (browser_request(headers) && !carries_station_token(params, count)) return change_refusal::token;
+    return change_refusal::none;
+}
 
 change_refusal station_change_refusal(const char* headers, const std::string& own_name) {
     for (const std::string& v : http_header_values(headers, "Sec-Fetch-Site")) {
@@ -97,9 +187,7 @@ change_refusal station_change_refusal(const char* headers, const std::string& ow
     for (const std::string& v : http_header_values(headers, "Origin")) {
         if (hosts.size() != 1 || !same_text(v, "http://" + hosts[0])) return change_refusal::origin;
     }
-    for (const std::string& v : hosts) {
-        if (!station_host(v, own_name)) return change_refusal::host;
-    }
+    if (!station_host_header(headers, own_name)) return change_refusal::host;
     return change_refusal::none;
 }
 
@@ -114,6 +202,10 @@ const char* change_refusal_text(change_refusal why) {
     case change_refusal::host:
         return "Refused by its Host header: the station was reached by a name that is not its own. Use its IP "
                "address, localhost, its host name or that name followed by .local.";
+    case change_refusal::token:
+        return "Refused: a browser may save, restart or stop the station only from this station's own pages, "
+               "which carry its proof; this request came without it (from another site's page, an old bookmark "
+               "or a page of an earlier start). Open the station's status page and use its links.";
     case change_refusal::none:
         break;
     }
@@ -134,6 +226,13 @@ std::string browser_save_refusal(const std::map<std::string, std::string>& now,
                    " decoder (an executable file whose name begins with " + prefix +
                    "). Any other program can only be set in the configuration file.";
     }
+    // Every other kind reads `path` as a device, but the reader takes any
+    // address it is given: "exe://" starts a program, "file://" and
+    // "stdin" read what they name. From the browser only a device will do;
+    // the file's own path stays the owner's choice.
+    if (decoder == nullptr && !path.empty() && path != value_of(now, "path") && !device_path(path))
+        return "Not saved: for this receiver, path must name a device under /dev/ (such as /dev/ttyUSB0). Any "
+               "other address can only be set in the configuration file.";
     const std::string logpath = value_of(after, "logpath");
     struct stat st;
     if (!logpath.empty() && logpath != value_of(now, "logpath") &&

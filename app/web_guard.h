@@ -12,7 +12,7 @@
 
 // The header that marks a request as sent by another site's page, or by a
 // name that is not this station's (DNS rebinding).
-enum class change_refusal { none, fetch_site, origin, host };
+enum class change_refusal { none, fetch_site, origin, host, token };
 
 // Whether a request with these headers (the request's text after its
 // request line) may change the station. `own_name` is this machine's host
@@ -26,6 +26,30 @@ change_refusal station_change_refusal(const char* headers, const std::string& ow
 // What the browser is told, naming the header.
 const char* change_refusal_text(change_refusal why);
 
+// Whether every Host header of the request names this station (as above),
+// or there is none. A reply that holds the sharing key or the station's
+// token is sent only then: a page whose own name was rebound to the
+// station's address (DNS rebinding) reaches it under that name.
+bool station_host_header(const char* headers, const std::string& own_name);
+
+// Browsers send a request wherever any page tells them to, and do not
+// always say which page it came from (no Sec-Fetch-Site or Origin for an
+// <img> or a form GET to a plain-http address on the local network). What
+// a page cannot do is read another site's pages, nor change the
+// User-Agent a browser sends. So this station's own pages carry a proof
+// that only they hold: a random token, new at each start, written into
+// the pages this server sends. A browser's request (User-Agent beginning
+// "Mozilla/") that saves, restarts or stops the station must carry it as
+// the query parameter "token"; a script's request need not.
+const std::string& station_token();
+bool browser_request(const char* headers);
+// Whether the query parameters hold the station's token.
+bool carries_station_token(char** params, int count);
+
+// Every check a request that changes the station passes: the headers
+// above, then, for a browser, the token.
+change_refusal station_change_refusal(const char* headers, char** params, int count, const std::string& own_name);
+
 // This machine's host name as the Host check knows it; tests replace it.
 struct web_guard_hooks_t {
     std::string (*host_name)();
@@ -37,7 +61,8 @@ void reset_web_guard_hooks();
 // it stands) into `after` (the editable values it would hold), or empty
 // when it may. The decoder child of the DVB-T receivers must stay the
 // program it is, or be an executable file whose name begins like the
-// kind's own decoder's ("dump1090"); a new `logpath` must be an existing
+// kind's own decoder's ("dump1090"); for every other kind a new `path`
+// must be a device under /dev/; a new `logpath` must be an existing
 // directory.
 std::string browser_save_refusal(const std::map<std::string, std::string>& now,
                                  const std::map<std::string, std::string>& after);

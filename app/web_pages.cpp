@@ -21,7 +21,7 @@ const char kStatusPage[] = R"(<!DOCTYPE html>
 <tr><td>Receiver</td><td id="rx"></td></tr>
 <tr><td>MLAT</td><td id="mlat"></td></tr>
 </table>
-<p><a href="/settings.html">Settings</a><a href="/restart.html">Restart software</a><a href="/shutdown.html">Terminate software</a><a href="/tracked.html">Tracked aircraft</a></p>
+<p><a href="/settings.html">Settings</a><a href="/restart.html?token=@STATION_TOKEN@">Restart software</a><a href="/shutdown.html?token=@STATION_TOKEN@">Terminate software</a><a href="/tracked.html">Tracked aircraft</a></p>
 <p class="comment"><a href="/monitor.txt">Status values</a> (debug only)</p>
 <script>
 function settingsLink(cell){cell.empty().append($('<a href="/settings.html"></a>').text('Not configured, go to Settings'));}
@@ -52,6 +52,7 @@ table{width:100%}input[type=text]{width:100%;max-width:30em;box-sizing:border-bo
 </head><body>
 <h2>Settings</h2>
 <form id="f" method="GET" action="save.bin">
+<input type="hidden" name="token" value="@STATION_TOKEN@">
 <table id="t"><tr><th>Setting</th><th>Config file</th><th>Live</th><th>Comment</th></tr></table>
 <div id="hidden"></div>
 <p id="buttons"></p>
@@ -111,7 +112,7 @@ function fill(c){
  var extra=$('<td colspan="3">');
  $.each(c.maintained,function(k,v){if(k!='version')extra.append($('<div>').text(k+': '+v));});
  $('#t').append($('<tr>').append($('<td>').text('Extra settings'),extra));
- if(c.writable==1)$('#buttons').append($('<a href="/index.html">Cancel</a>'),' ',$('<a href="/restart.html">Restart</a>'),' ',$('<input type="submit" value="Save">'));
+ if(c.writable==1)$('#buttons').append($('<a href="/index.html">Cancel</a>'),' ',$('<a href="/restart.html?token=@STATION_TOKEN@">Restart</a>'),' ',$('<input type="submit" value="Save">'));
  else $('#buttons').text('Config file is open in read-only mode and cannot be modified from within the application.');
 }
 $(function(){$.getJSON('/config.json?time='+Date.now()).done(fill);});
@@ -132,7 +133,7 @@ function poll(){
   if(m.shutdown=='no')window.location='/index.html?time='+Date.now();else setTimeout(poll,1000);
  }).fail(function(){setTimeout(poll,1000);});
 }
-$(function(){$.get('/restart.bin?time='+Date.now()).always(function(){setTimeout(poll,1000);});});
+$(function(){$.get('/restart.bin?time='+Date.now()+'&token=@STATION_TOKEN@').always(function(){setTimeout(poll,1000);});});
 </script>
 </body></html>
 )";
@@ -143,7 +144,7 @@ const char kShutdownPage[] = R"(<!DOCTYPE html>
 </head><body>
 <h2>Terminating</h2>
 <p>The application will soon terminate.</p>
-<script>$(function(){$.get('/shutdown.bin?time='+Date.now());});</script>
+<script>$(function(){$.get('/shutdown.bin?time='+Date.now()+'&token=@STATION_TOKEN@');});</script>
 </body></html>
 )";
 
@@ -180,6 +181,14 @@ const char kStyleSheet[] =
 web_page_t page(const char* text) { return {text, std::strlen(text)}; }
 
 }  // namespace
+
+std::string web_page_text(web_page_t page, const std::string& token) {
+    std::string text(page.text, page.length);
+    const size_t mark = sizeof kWebTokenMark - 1;
+    for (size_t at = text.find(kWebTokenMark); at != std::string::npos; at = text.find(kWebTokenMark, at + token.size()))
+        text.replace(at, mark, token);
+    return text;
+}
 
 web_page_t web_status_page() { return page(kStatusPage); }
 web_page_t web_settings_page() { return page(kSettingsPage); }

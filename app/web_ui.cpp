@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -67,13 +68,23 @@ std::string config_json() {
     return out;
 }
 
-// A value the configuration file cannot hold: it is written raw between
-// double quotes, one key a line, so these would add or cut keys.
-bool unsafe_value(const std::string& v) {
-    for (unsigned char c : v) {
-        if (c < 0x20 || c == 0x7f || c == '"') return true;
-    }
-    return false;
+// Why a value the request sends for `key` cannot be saved, or empty. A
+// value the file already holds is kept as it is, whatever it holds: the
+// page sends every value back, and one odd value must not make every
+// other setting unsaveable. A new one holding a control character is
+// refused, as a line break would add or cut keys and the others do not
+// survive an editor; so is one the file cannot say whole.
+std::string value_refusal(const std::string& key, const std::string& value,
+                          const std::map<std::string, std::string>& now) {
+    auto kept = now.find(key);
+    if (kept != now.end() && kept->second == value) return std::string();
+    bool control = false;
+    for (unsigned char c : value) control = control || c < 0x20 || c == 0x7f;
+    if (!control && config_value_writable(value)) return std::string();
+    return "Not saved: the value of " + key +
+           (control ? " holds a line break or another control character."
+                    : " holds both kinds of quote together with a blank, a semicolon or a leading quote, which the "
+                      "configuration file cannot hold.");
 }
 
 void save_config(int sock, char** params, int count) {
@@ -85,14 +96,6 @@ void save_config(int sock, char** params, int count) {
     if (http_parse_params(params, count, request) != 0) {
         http_reply_bad_request(sock);
         return;
-    }
-    for (const auto& kv : request) {
-        if (unsafe_value(kv.second)) {
-            std::string msg = "Not saved: the value of " + kv.first +
-                              " holds a line break, a double quote or another control character.";
-            http_reply_text(sock, msg.c_str(), -1);
-            return;
-        }
     }
     auto mlat = request.find("mlat");
     if (mlat != request.end()) request["mlat-without-gps"] = mlat->second;
@@ -108,10 +111,16 @@ void save_config(int sock, char** params, int count) {
         for (const char* const* k = config_editable_keys; *k; ++k) {
             auto named = request.find(*k);
             auto kept = now.find(*k);
-            if (named != request.end())
+            if (named != request.end()) {
+                const std::string refusal = value_refusal(*k, named->second, now);
+                if (!refusal.empty()) {
+                    http_reply_text(sock, refusal.c_str(), -1);
+                    return;
+                }
                 values[*k] = named->second;
-            else if (kept != now.end())
+            } else if (kept != now.end()) {
                 values[*k] = kept->second;
+            }
         }
         const std::string refusal = browser_save_refusal(now, values);
         if (!refusal.empty()) {
@@ -129,11 +138,28 @@ void save_config(int sock, char** params, int count) {
 
 // Saving, restarting and stopping are plain GET requests: one from another
 // site's page (an <img> is enough) must change nothing.
-bool refused_change(int sock, const char* headers) {
-    const change_refusal why = station_change_refusal(headers ? headers : "", web_guard_hooks().host_name());
+bool refused_change(int sock, const char* headers, char** params, int count) {
+    const change_refusal why = station_change_refusal(headers, params, count, web_guard_hooks().host_name());
     if (why == change_refusal::none) return false;
     http_reply_forbidden_because(sock, change_refusal_text(why));
     return true;
+}
+
+// The sharing key (in the settings and the status values) and the token
+// (in the pages) are read only under a name of this station's.
+bool station_host(const char* headers) { return station_host_header(headers, web_guard_hooks().host_name()); }
+
+bool refused_secret(int sock, const char* headers) {
+    if (station_host(headers)) return false;
+    http_reply_forbidden_because(sock, change_refusal_text(change_refusal::host));
+    return true;
+}
+
+bool is_path(const char* path, std::initializer_list<const char*> any) {
+    for (const char* p : any) {
+        if (std::strcmp(path, p) == 0) return true;
+    }
+    return false;
 }
 
 std::string monitor_text(bool json) {
@@ -157,6 +183,15 @@ std::string monitor_text(bool json) {
 
 int send_page(int sock, web_page_t page, const char* type) {
     http_reply_data(sock, page.text, static_cast<int>(page.length), type);
+    return 1;
+}
+
+// A page that can save, restart or stop, with the token put in; under a
+// name that is not the station's it goes out without one, and its links
+// then tell why they are refused.
+int send_token_page(int sock, web_page_t page, const char* headers) {
+    const std::string text = web_page_text(page, station_host(headers) ? station_token() : std::string());
+    http_reply_data(sock, text.data(), static_cast<int>(text.size()), "text/html");
     return 1;
 }
 
@@ -187,9 +222,13 @@ std::string json_escape(const std::string& text) {
 
 int httpd_request_handler(int sock, const char* path, char** params, int count, const char* headers, const char*) {
     Monitor* mon = Monitor::instance();
-    const bool changes_station = std::strcmp(path, "/save.bin") == 0 || std::strcmp(path, "/restart.bin") == 0 ||
-                                 std::strcmp(path, "/shutdown.bin") == 0;
-    if (changes_station && refused_change(sock, headers)) return 1;
+    if (headers == nullptr) headers = "";
+    // The restart and shutdown pages act as they load.
+    if (is_path(path, {"/save.bin", "/restart.bin", "/shutdown.bin", "/timesync.bin", "/restart.html",
+                       "/shutdown.html"}) &&
+        refused_change(sock, headers, params, count))
+        return 1;
+    if (is_path(path, {"/config.json", "/monitor.txt", "/monitor.json"}) && refused_secret(sock, headers)) return 1;
     if (std::strcmp(path, "/save.bin") == 0) {
         save_config(sock, params, count);
         return 1;
@@ -211,12 +250,12 @@ int httpd_request_handler(int sock, const char* path, char** params, int count, 
     }
     if (std::strcmp(path, "/restart.html") == 0) {
         mon->set("shutdown", "yes");
-        return send_page(sock, web_restart_page(), "text/html");
+        return send_token_page(sock, web_restart_page(), headers);
     }
     if (std::strcmp(path, "/tracked.html") == 0) return send_page(sock, web_tracked_page(), "text/html");
     if (std::strcmp(path, "/shutdown.html") == 0) {
         mon->set("shutdown", "yes");
-        return send_page(sock, web_shutdown_page(), "text/html");
+        return send_token_page(sock, web_shutdown_page(), headers);
     }
     if (std::strcmp(path, "/shutdown.bin") == 0) {
         mon->set("shutdown", "yes");
@@ -242,8 +281,8 @@ int httpd_request_handler(int sock, const char* path, char** params, int count, 
     }
     if (g_sel.docroot_in_use) return 0;
     if (std::strcmp(path, "/") == 0 || std::strcmp(path, "/index.html") == 0)
-        return send_page(sock, web_status_page(), "text/html");
-    if (std::strcmp(path, "/settings.html") == 0) return send_page(sock, web_settings_page(), "text/html");
+        return send_token_page(sock, web_status_page(), headers);
+    if (std::strcmp(path, "/settings.html") == 0) return send_token_page(sock, web_settings_page(), headers);
     if (std::strcmp(path, "/jquery.js") == 0) return send_page(sock, web_jquery(), "text/javascript");
     if (std::strcmp(path, "/qorv.css") == 0) return send_page(sock, web_style_sheet(), "text/css");
     return 0;

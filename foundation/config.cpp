@@ -125,18 +125,39 @@ bool listed_key(const std::string& key) {
     return false;
 }
 
-bool has_line_break(const std::string& v) { return v.find_first_of("\r\n") != std::string::npos; }
+// Whether `value` can stand as the whole value of a line read by the
+// grammar above, and if so, the text that says it. Double quotes as a
+// rule; a value holding one goes between single quotes; one holding both
+// stands bare when nothing in it would end a bare value. A line break
+// would end the line, and with it the value.
+bool quoted_value(const std::string& value, std::string* out) {
+    if (value.find_first_of("\r\n") != std::string::npos) return false;
+    const bool dq = value.find('"') != std::string::npos;
+    const bool sq = value.find('\'') != std::string::npos;
+    if (!dq || !sq) {
+        const char q = dq ? '\'' : '"';
+        *out = q + value + q;
+        return true;
+    }
+    for (unsigned char c : value) {
+        if (c == ';' || is_blank_or_control(c)) return false;
+    }
+    if (value[0] == '"' || value[0] == '\'') return false;
+    *out = value;
+    return true;
+}
 
-void append_line(std::string& out, const char* key, const std::string& value) {
-    if (has_line_break(value)) {
-        // A line break would split the record and corrupt the file.
-        std::printf("[w]Config value of '%s' contains a line break, not saved\n", key);
-        return;
+bool append_line(std::string& out, const char* key, const std::string& value) {
+    std::string text;
+    if (!quoted_value(value, &text)) {
+        std::printf("[w]Config value of '%s' cannot be written as it stands, not saved\n", key);
+        return false;
     }
     out += key;
-    out += "=\"";
-    out += value;
-    out += "\"\r\n";
+    out += '=';
+    out += text;
+    out += "\r\n";
+    return true;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -245,6 +266,11 @@ bool read_config(std::map<std::string, std::string>& map, const char* path) {
     return true;
 }
 
+bool config_value_writable(const std::string& value) {
+    std::string text;
+    return quoted_value(value, &text);
+}
+
 std::string config_file_path() {
     std::string def = util::expand_path("/etc/kestrad.ini");
     return lc_arg("config-file", def.c_str());
@@ -254,27 +280,36 @@ int write_config(const std::map<std::string, std::string>& values) {
     std::string path = config_file_path();
     // Lines of keys that neither list names (and comments, blank lines,
     // lines this reader cannot take) are the owner's: kept as they stand,
-    // after the listed keys. A file that exists but cannot be read is not
-    // replaced, as that would lose them.
+    // after the listed keys. The maintained keys come from the file as it
+    // stands now, which its owner may have edited since the start. A file
+    // that exists but cannot be read is not replaced, as that would lose
+    // them.
     std::string old_text;
     if (!load_text(path.c_str(), &old_text) && errno != ENOENT) return -1;
+    std::map<std::string, std::string> now;
     std::string kept;
     for_each_line(old_text, [&](const std::string& line) {
         std::string key;
         size_t eq;
-        if (!line.empty() && line[0] != '#' && setting_key(line, &key, &eq) && listed_key(key)) return;
+        if (!line.empty() && line[0] != '#' && setting_key(line, &key, &eq)) {
+            if (listed_key(key)) {
+                now.emplace(key, parse_value(line, eq + 1));
+                return;
+            }
+        }
         kept += line;
         kept += "\r\n";
     });
+    // A value that would not read back whole fails the whole write: a
+    // file with a setting left out or cut would be worse than no save.
     std::string data;
     for (const char* const* k = config_editable_keys; *k; ++k) {
         auto it = values.find(*k);
-        if (it != values.end() && !it->second.empty()) append_line(data, *k, it->second);
+        if (it != values.end() && !it->second.empty() && !append_line(data, *k, it->second)) return -1;
     }
-    const auto& cfg = ArgsData::instance()->config;
     for (const char* const* k = config_maintained_keys; *k; ++k) {
-        auto it = cfg.find(*k);
-        if (it != cfg.end()) append_line(data, *k, it->second);
+        auto it = now.find(*k);
+        if (it != now.end() && !append_line(data, *k, it->second)) return -1;
     }
     data += kept;
 

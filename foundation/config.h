@@ -36,8 +36,17 @@ bool lc_isset(const char* key);
 bool lc_has_cmdline_arg(const char* key);
 
 bool read_config(std::map<std::string, std::string>& map, const char* path);
+// Replaces the file: the editable keys of `values`, then the maintained
+// keys and every other line as the file holds them now. -1, writing
+// nothing, when the file cannot be read or written or a value cannot be
+// written whole.
 int write_config(const std::map<std::string, std::string>& values);
 bool check_config_file(bool warn_missing, bool exit_on_failure, bool need_writable);
+
+// Whether write_config can write `value` so that the file reads it back
+// whole: no line break, and not both kinds of quote together with a blank,
+// a ";" or a leading quote.
+bool config_value_writable(const std::string& value);
 
 // The configuration file's path: lc_arg("config-file", expanded default).
 std::string config_file_path();

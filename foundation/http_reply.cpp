@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/http_request.h"
 #include "foundation/http_server.h"
 
 namespace {
@@ -69,8 +70,8 @@ int http_reply_data(int sock, const char* data, int length, const char* content_
     size_t len = static_cast<size_t>(length < 0 ? 0 : length);
     char head[512];
     int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: close\r\n\r\n",
-                          content_type, static_cast<unsigned>(len));
+                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: close\r\n%s\r\n",
+                          content_type, static_cast<unsigned>(len), http_page_guard_lines(content_type));
     return send_head_and_body(sock, head, n, data, len);
 }
 

@@ -203,6 +203,11 @@ const char* http_mime_type(const char* name) {
     return "text/plain";
 }
 
+const char* http_page_guard_lines(const char* content_type) {
+    if (content_type == nullptr || strcasecmp(content_type, "text/html") != 0) return "";
+    return "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+}
+
 bool http_path_allowed(const char* path) {
     if (path[0] != '/') return false;
     if (std::strstr(path, "..") != nullptr) return false;

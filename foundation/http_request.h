@@ -77,6 +77,12 @@ std::vector<std::string> http_header_values(const char* headers, const char* nam
 // Content type of a file name by its extension.
 const char* http_mime_type(const char* name);
 
+// The header lines (each ended by CR LF, or none) that a reply of this
+// content type carries besides the usual ones. A page may not be shown in
+// another site's frame, where a click on it could be tricked out of its
+// owner.
+const char* http_page_guard_lines(const char* content_type);
+
 // Whether a request path may be served: it begins with "/" and holds no
 // "..", no "//" and no "." segment ("/./a", "/a/.").
 bool http_path_allowed(const char* path);

@@ -77,8 +77,9 @@ int send_content_head(int sock, const char* name, size_t len, bool keep_alive, i
     int n = std::snprintf(head, sizeof head,
                           "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: %s\r\n"
                           "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
-                          "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n\r\n",
-                          http_mime_type(name), static_cast<unsigned>(len), keep_alive ? "keep-alive" : "close");
+                          "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n%s\r\n",
+                          http_mime_type(name), static_cast<unsigned>(len), keep_alive ? "keep-alive" : "close",
+                          http_page_guard_lines(http_mime_type(name)));
     if (n < 0 || static_cast<size_t>(n) >= sizeof head) return -1;
     if (deadline == INT64_MAX) return http_send_all(sock, head, static_cast<size_t>(n));
     return send_until(sock, head, static_cast<size_t>(n), deadline) == n ? n : -1;

@@ -106,3 +106,65 @@ TEST_F(SavedReceiverCommand, ProcessArgumentsNeverRunACommand) {
         EXPECT_NE(access(dir_.file("owned").c_str(), F_OK), 0) << "a saved setting ran a command";
     }
 }
+
+// The reader takes any address it is given, and three of its forms are no
+// device: "exe://" starts a program, "file://" and "stdin" read what they
+// name. A save from the web UI, for any receiver kind and through `path` or
+// `host`, never leads the restarted program to one of them (the DVB-T kinds
+// start their own decoder, which is all they may start).
+TEST_F(SavedReceiverCommand, NoSavedAddressStartsOrReadsAnything) {
+    const std::string owned = dir_.file("owned");
+    dir_.write("secret", "*8D4840D6202CC371C32CE0576098;\n");
+    const std::string values[] = {
+        "exe:///bin/sh -c 'touch " + owned + "'",
+        "exe://" + dir_.file("dump1090-stand-in"),
+        "file://" + dir_.file("secret"),
+        "stdin",
+    };
+    const char* kinds[] = {"dvbt",   "dvbt-mr",   "sbs1usb", "sbs3usb",   "sbs1tcp", "sbs3tcp",   "basestation",
+                           "avr-tcp", "avr",       "microadsb", "beast", "beast-tcp", "radarcape", "radarcape-tcp"};
+    int saved = 0;
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        for (const char* key : {"path", "host"}) {
+            SCOPED_TRACE(key);
+            for (const std::string& value : values) {
+                SCOPED_TRACE(value);
+                reset_settings();
+                const std::string before = "receiver=\"beast\"\r\n";
+                dir_.write("k.ini", before);
+                const WebUiReply r = call("/save.bin", std::string("receiver=") + kind + "&" + key + "=" +
+                                                           testing_support::percent_encode(value));
+                if (r.bytes.compare(0, 18, "HTTP/1.1 302 Found") != 0) {
+                    EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.bytes;
+                    EXPECT_EQ(dir_.read("k.ini"), before);
+                    continue;
+                }
+                ++saved;
+                EXPECT_STREQ(key, "host") << "a path that is no device was saved";
+                // The restart: the file read anew and the receiver selected.
+                ArgsData::instance()->config.clear();
+                read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
+                testing::internal::CaptureStdout();
+                setup_receiver();
+                const std::string out = testing::internal::GetCapturedStdout();
+                const std::string& url = g_sel.receiver_url;
+                if (std::strncmp(kind, "dvbt", 4) == 0) {
+                    EXPECT_EQ(url.compare(0, 20, "exe:///usr/lib/qorv/"), 0) << url;
+                    EXPECT_EQ(url.find(value), std::string::npos) << url;
+                    continue;
+                }
+                // The SBS-1 drivers take the link as a host name or a
+                // device; only the Beast driver knows the other forms.
+                if (g_sel.reader_kind != kReaderBeastAvr && g_sel.reader_kind != kReaderBeastBox &&
+                    g_sel.reader_kind != kReaderMicroAdsb)
+                    continue;
+                EXPECT_NE(url.compare(0, 6, "exe://"), 0) << url << out;
+                EXPECT_NE(url.compare(0, 7, "file://"), 0) << url;
+                EXPECT_NE(url, "stdin");
+            }
+        }
+    }
+    EXPECT_GT(saved, 0);
+    EXPECT_NE(access(owned.c_str(), F_OK), 0) << "a saved address ran a command";
+}

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +77,8 @@ TEST_F(WebUiTest, SaveRefusals) {
         {"line break in a value", true, "receiver=dvbt&procargs=x%0d%0awrite-pid%3d/etc/passwd",
          "HTTP/1.1 200 OK\r\n"},
         {"lower-case line feed alone", true, "host=a%0ab", "HTTP/1.1 200 OK\r\n"},
-        {"double quote", true, "path=a%22b", "HTTP/1.1 200 OK\r\n"},
-        {"tab", true, "path=a%09b", "HTTP/1.1 200 OK\r\n"},
+        {"both kinds of quote and a blank", true, "procargs=%22a+'b%22", "HTTP/1.1 200 OK\r\n"},
+        {"tab", true, "procargs=a%09b", "HTTP/1.1 200 OK\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -196,10 +198,17 @@ TEST_F(WebUiTest, PagesWithTheirExactLengths) {
         SCOPED_TRACE(c.path);
         Reply r = call(c.path);
         EXPECT_EQ(r.handled, 1);
-        std::string body(c.page.text, c.page.length);
+        // The pages that save, restart or stop hold the token in place of
+        // its mark; the others go out as they stand.
+        const std::string body = web_page_text(c.page, station_token());
+        const bool html = std::string(c.type) == "text/html";
         EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
-                                std::to_string(c.page.length) + "\r\nConnection: close\r\n\r\n");
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                                (html ? "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+                                      : "") +
+                                "\r\n");
         EXPECT_EQ(r.body(), body);
+        EXPECT_EQ(r.body().find(kWebTokenMark), std::string::npos);
         EXPECT_NE(body.find(c.title), std::string::npos);
     }
     EXPECT_EQ(web_jquery().length, 95786u);
@@ -411,8 +420,11 @@ TEST_F(WebUiTest, OnlyOwnPagesChangeTheStation) {
             EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
         }
     }
-    // The pages and the values are anyone's to read.
-    EXPECT_EQ(call("/config.json", "", "Host: attacker.example\r\nSec-Fetch-Site: cross-site").handled, 1);
+    // Reading is not changing: another site's page may load the settings
+    // (its browser keeps the reply from it), a rebound name may not.
+    EXPECT_EQ(call("/config.json", "", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site").bytes.compare(0, 15,
+                                                                                                   "HTTP/1.1 200 OK"),
+              0);
     reset_web_guard_hooks();
 }
 
@@ -451,7 +463,8 @@ TEST_F(WebUiTest, BrowserCannotChooseAProgram) {
         {"a link by the decoder's name to a shell", beast, "receiver=dvbt&path=" + d + "/dump1090", false, {}},
         {"another program", beast, "receiver=dvbt&path=" + d + "/mydecoder", false, {}},
         {"a decoder and a second word", beast, "receiver=dvbt&path=" + d + "/dump1090-fa+/bin/sh", false, {}},
-        {"a path that runs only once the receiver changes", beast, "path=/bin/sh", true, {}},
+        {"a program as a serial receiver's device", beast, "path=/bin/sh", false, {}},
+        {"another serial device", beast, "path=/dev/ttyACM0", true, {}},
         {"the receiver changed to run a path saved before", "receiver=\"beast\"\r\npath=\"/bin/sh\"\r\n",
          "receiver=dvbt", false, {}},
         {"the receiver chosen on the command line", beast, "path=/bin/sh", false, {"--receiver=dvbt"}},
@@ -477,4 +490,138 @@ TEST_F(WebUiTest, BrowserCannotChooseAProgram) {
             EXPECT_EQ(dir_.read("k.ini"), c.file);
         }
     }
+}
+
+// A browser sends a request wherever any page tells it to, often without
+// saying which page that was. A browser's request changes the station only
+// with the token of the station's own pages; a script's needs none.
+TEST_F(WebUiTest, BrowserRequestsNeedTheStationsToken) {
+    const std::string token = station_token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const std::string browser = "Host: 192.168.1.5:8754\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)";
+    const std::string before = "receiver=\"beast\"\r\n";
+    struct Case {
+        const char* legend;
+        std::string headers;
+        std::string token;  // the "token" parameter, none when empty
+        bool taken;
+    };
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const Case cases[] = {
+        {"a browser with the token", browser, token, true},
+        {"a browser without it", browser, "", false},
+        {"a browser with another", browser, wrong, false},
+        {"a browser with a longer one", browser, token + "0", false},
+        {"a browser with the empty one", browser, "%20", false},
+        {"user agent in lower case", "user-agent: Mozilla/5.0", "", false},
+        {"curl", "Host: 192.168.1.5:8754\r\nUser-Agent: curl/7.88.1", "", true},
+        {"no user agent", "Host: 192.168.1.5:8754", "", true},
+        {"a browser's token does not pass another site's page",
+         browser + "\r\nSec-Fetch-Site: cross-site", token, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        for (const char* path :
+             {"/save.bin", "/restart.bin", "/shutdown.bin", "/timesync.bin", "/restart.html", "/shutdown.html"}) {
+            SCOPED_TRACE(path);
+            reset_settings();
+            g_sel.builtin_system = 1;
+            Monitor::instance()->set("shutdown", "no");
+            dir_.write("k.ini", before);
+            std::string query = "receiver=avr";
+            if (!c.token.empty()) query += "&token=" + c.token;
+            Reply r = call(path, query, c.headers);
+            EXPECT_EQ(r.handled, 1);
+            if (c.taken) {
+                EXPECT_NE(r.bytes.compare(0, 12, "HTTP/1.1 403"), 0) << r.bytes;
+                continue;
+            }
+            EXPECT_EQ(r.bytes.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << r.bytes;
+            EXPECT_EQ(r.body().compare(0, 13, "FORBIDDEN :> "), 0) << r.body();
+            EXPECT_EQ(dir_.read("k.ini"), before);
+            EXPECT_EQ(g_settings.running.load(), 1);
+            EXPECT_EQ(g_restart.load(), 0);
+            EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+        }
+    }
+    g_sel.builtin_system = 0;
+    const std::string refused = call("/restart.bin", "", browser).body();
+    EXPECT_NE(refused.find("own pages"), std::string::npos) << refused;
+}
+
+// The pages hold the token and the settings hold the sharing key: a page
+// whose name was rebound to the station's address reads neither.
+TEST_F(WebUiTest, ReadsUnderAnotherNameGetNeitherTokenNorKey) {
+    web_guard_hooks().host_name = [] { return std::string("roofbox"); };
+    dir_.write("k.ini", "qorvkey=\"0123456789ABCDEF\"\r\n");
+    Monitor::instance()->set("qorvkey", "0123456789ABCDEF");
+    const std::string token = station_token();
+    for (const char* host : {"Host: 192.168.1.5:8754", "Host: roofbox.local", "", "Host: attacker.example:8754"}) {
+        SCOPED_TRACE(host);
+        const bool own = std::string(host).find("attacker") == std::string::npos;
+        for (const char* path : {"/config.json", "/monitor.txt", "/monitor.json"}) {
+            SCOPED_TRACE(path);
+            Reply r = call(path, "", host);
+            EXPECT_EQ(r.bytes.find("0123456789ABCDEF") != std::string::npos, own) << r.bytes;
+            if (!own) {
+                EXPECT_EQ(r.bytes.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << r.bytes;
+            }
+        }
+        for (const char* path : {"/", "/index.html", "/settings.html"}) {
+            SCOPED_TRACE(path);
+            Reply r = call(path, "", host);
+            EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
+            EXPECT_EQ(r.body().find(token) != std::string::npos, own);
+            EXPECT_EQ(r.body().find(kWebTokenMark), std::string::npos);
+        }
+    }
+    reset_web_guard_hooks();
+}
+
+// A Save writes back every value the file holds as the file reads it:
+// whether the page sends it unchanged or the request leaves it out. The
+// maintained keys and other lines come from the file as it stands at the
+// Save, edits made while the program runs included.
+TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
+    const char* values[] = {
+        "--x \"a b\" --y", "it's", "a b", "a;b", "#x", " lead and trail ", "'", "\"", "a\"b'c", "tab\there",
+    };
+    // At start-up the file said otherwise; edited since.
+    ArgsData::instance()->config["log-rotate"] = "old";
+    for (const char* v : values) {
+        SCOPED_TRACE(v);
+        for (const bool page_sends_it : {true, false}) {
+            SCOPED_TRACE(page_sends_it ? "sent back unchanged" : "left out");
+            std::string line;
+            // The file as an owner would write the value.
+            if (std::string(v).find('"') == std::string::npos)
+                line = std::string("procargs=\"") + v + "\"";
+            else if (std::string(v).find('\'') == std::string::npos)
+                line = std::string("procargs='") + v + "'";
+            else
+                line = std::string("procargs=") + v;
+            dir_.write("k.ini", "receiver=\"beast\"\r\n" + line + "\r\nlog-rotate='new \"x\"'\r\nmlat-server=a;b\r\n");
+            std::map<std::string, std::string> before;
+            read_config(before, dir_.file("k.ini").c_str());
+            ASSERT_EQ(before["procargs"], v);
+            std::string query = "gt=45&receiver=beast";
+            if (page_sends_it) query += "&procargs=" + testing_support::percent_encode(v);
+            Reply r = call("/save.bin", query);
+            EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+            std::map<std::string, std::string> after;
+            read_config(after, dir_.file("k.ini").c_str());
+            EXPECT_EQ(after["procargs"], v) << dir_.read("k.ini");
+            EXPECT_EQ(after["gt"], "45");
+            EXPECT_EQ(after["log-rotate"], "new \"x\"");
+            EXPECT_EQ(after["mlat-server"], "a");
+            EXPECT_NE(dir_.read("k.ini").find("\r\nmlat-server=a;b\r\n"), std::string::npos) << dir_.read("k.ini");
+        }
+    }
+    // A new value the file could not say whole is refused, naming its key.
+    dir_.write("k.ini", "receiver=\"beast\"\r\n");
+    Reply r = call("/save.bin", "gt=" + testing_support::percent_encode("a\"b 'c"));
+    EXPECT_EQ(r.body().compare(0, 28, "Not saved: the value of gt h"), 0) << r.body();
+    EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\n");
 }

@@ -220,9 +220,7 @@ TEST_F(ConfigTest, WriteConfigRoundTrip) {
     TempDir dir;
     std::string path = dir.file("k.ini");
     args({"prog", "--config-file=" + path, "--httpd=cli-value"});
-    config()["httpd"] = "no";
-    config()["log-base"] = "";
-    config()["unrelated"] = "dropped";
+    dir.write("k.ini", "log-base=\"\"\r\nhttpd=\"no\"\r\n");
     std::map<std::string, std::string> values{
         {"receiver", "beast"}, {"qorvkey", "0123456789ABCDEF"}, {"path", "/dev/ttyUSB0"},
         {"raw", ""},           {"notakey", "x"},                {"mlat-without-gps", "yes"}};
@@ -241,13 +239,62 @@ TEST_F(ConfigTest, WriteConfigRoundTrip) {
     EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1").c_str()), 0);
 }
 
+// Every value the grammar can hold reads back as it was written: a value
+// with a double quote goes between single quotes, one with both kinds of
+// quote stands bare where nothing in it would end a bare value.
+TEST_F(ConfigTest, WriteConfigKeepsEveryValueWhole) {
+    TempDir dir;
+    args({"prog", "--config-file=" + dir.file("k.ini")});
+    struct Case {
+        const char* legend;
+        std::string value;
+        const char* line;  // null: refused
+    };
+    const Case cases[] = {
+        {"plain", "/dev/ttyUSB0", "procargs=\"/dev/ttyUSB0\""},
+        {"blanks, semicolon and hash", " --a b ; #c ", "procargs=\" --a b ; #c \""},
+        {"single quotes", "it's 'x'", "procargs=\"it's 'x'\""},
+        {"double quotes", "--x \"a b\" --y", "procargs='--x \"a b\" --y'"},
+        {"a double quote alone", "\"", "procargs='\"'"},
+        {"both kinds, nothing that ends a bare value", "a\"b'c", "procargs=a\"b'c"},
+        {"a tab", "a\tb", "procargs=\"a\tb\""},
+        {"both kinds and a blank", "a\"b 'c", nullptr},
+        {"both kinds and a semicolon", "a\"b;'c", nullptr},
+        {"both kinds, leading quote", "\"a'", nullptr},
+        {"a line feed", "a\nb", nullptr},
+        {"a carriage return", "a\rb", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string before = "gt=\"90\"\r\n";
+        dir.write("k.ini", before);
+        EXPECT_EQ(config_value_writable(c.value), c.line != nullptr);
+        testing::internal::CaptureStdout();
+        const int r = write_config({{"procargs", c.value}, {"gt", "90"}});
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(out, "[w]Config value of 'procargs' cannot be written as it stands, not saved\n");
+            EXPECT_EQ(dir.read("k.ini"), before) << "a failed write changes nothing";
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(dir.read("k.ini"), std::string(c.line) + "\r\ngt=\"90\"\r\n");
+        std::map<std::string, std::string> back;
+        ASSERT_TRUE(read_config(back, dir.file("k.ini").c_str()));
+        EXPECT_EQ(back["procargs"], c.value);
+    }
+}
+
 // The lists name what a save writes; every other line of the file is its
 // owner's and stays as it stands, after the listed keys, whatever line ends
-// it had.
+// it had. The maintained keys come from the file as it is now, not as the
+// program read it at its start.
 TEST_F(ConfigTest, WriteConfigKeepsLinesOfOtherKeys) {
     TempDir dir;
     args({"prog", "--config-file=" + dir.file("k.ini")});
-    config()["httpd"] = "yes";  // as read at start-up
+    config()["httpd"] = "yes";     // as read at start-up
+    config()["net-port"] = "8099";  // since removed from the file
     dir.write("k.ini",
               "\xEF\xBB\xBF# my station\r"
               "receiver=\"beast\"\r"
@@ -256,13 +303,15 @@ TEST_F(ConfigTest, WriteConfigKeepsLinesOfOtherKeys) {
               "receiver=\"second, shadowed\"\r\n"
               " host =\"old\"\r\n"
               "httpd=\"no\"\r\n"
+              "log-rotate = 'a \"b\"' ; edited by hand\r\n"
+              "httpd=\"shadowed\"\r\n"
               "just text\r\n"
               "=x\r\n"
               "self-kill=yes\r\n"
               "#receiver=\"commented\"");
     ASSERT_EQ(write_config({{"receiver", "avr"}, {"mlat-server", "not an editable key"}}), 0);
     EXPECT_EQ(dir.read("k.ini"),
-              "receiver=\"avr\"\r\nhttpd=\"yes\"\r\n"
+              "receiver=\"avr\"\r\nhttpd=\"no\"\r\nlog-rotate='a \"b\"'\r\n"
               "# my station\r\n"
               "  mlat-server = 'mlat.example:31090' ; note\r\n"
               "\r\n"
@@ -279,12 +328,13 @@ TEST_F(ConfigTest, WriteConfigKeepsLinesOfOtherKeys) {
 TEST_F(ConfigTest, WriteConfigRefusesLineBreaks) {
     TempDir dir;
     args({"prog", "--config-file=" + dir.file("k.ini")});
+    dir.write("k.ini", "host=\"old\"\r\n");
     std::map<std::string, std::string> values{{"receiver", "beast\r\nqorvkey=\"evil\""}, {"host", "h"}};
     testing::internal::CaptureStdout();
-    ASSERT_EQ(write_config(values), 0);
+    EXPECT_EQ(write_config(values), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("receiver"), std::string::npos);
-    EXPECT_EQ(dir.read("k.ini"), "host=\"h\"\r\n");
+    EXPECT_EQ(dir.read("k.ini"), "host=\"old\"\r\n");
 }
 
 TEST_F(ConfigTest, WriteConfigFailsWhenFileCannotBeOpened) {

@@ -31,9 +31,14 @@ std::string fixed(const char* status, const char* body) {
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// A page may not be framed by another site's page: every HTML reply says so.
+const std::string kPageGuard = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+
 std::string stored(const char* type, const std::string& body, const char* connection = "close") {
+    const std::string cache = kNoCache.substr(0, kNoCache.size() - 2);
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n" + kNoCache + body;
+           std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n" + cache +
+           (std::string(type) == "text/html" ? kPageGuard : std::string()) + "\r\n" + body;
 }
 
 // A loopback connection with a receive window of `window` bytes: what the
