@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,13 @@ TEST_F(WebBrowserTest, UnchangedSaveKeepsTheFilesMeaning) {
         {"no receiver yet", "qorvkey=\"0123456789ABCDEF\"\r\nraw=\"yes\"\r\ngt=\"90\"\r\n", "receiver=\n"},
         {"MLAT on", "receiver=\"beast\"\r\nmlat=\"yes\"\r\nmlat-without-gps=\"yes\"\r\nlogmode=\"2\"\r\n",
          "mlat=yes\n"},
+        // Values only the file's quoting holds whole.
+        {"arguments with double quotes", "receiver=\"dvbt\"\r\nprocargs='--x \"a b\" --y'\r\n",
+         "procargs=--x \"a b\" --y\n"},
+        {"a single quote", "receiver=\"beast\"\r\nprocargs=\"it's\"\r\n", "procargs=it's\n"},
+        {"both kinds of quote", "receiver=\"beast\"\r\nprocargs=a\"b'c\r\n", "procargs=a\"b'c\n"},
+        {"blanks, a semicolon and a hash in a hidden key", "receiver=\"beast\"\r\ngt=\" a;b #c \"\r\n",
+         "gt= a;b #c \n"},
     };
     HeadlessBrowser browser(profile_.path());
     for (const auto& c : cases) {
@@ -553,20 +561,152 @@ TEST_F(WebBrowserTest, CrossOriginPageChangesNothing) {
     EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
 }
 
-// Our own restart and shutdown pages, as a browser runs them, still reach
-// the station.
+namespace {
+
+std::mutex g_seen_lock;
+std::map<std::string, int> g_seen;  // requests by path
+std::atomic<int> g_bare_saves{0};   // saves with neither Sec-Fetch-Site nor Origin
+
+int recording_handler(int sock, const char* path, char** params, int count, const char* headers, const char* host) {
+    {
+        std::lock_guard<std::mutex> g(g_seen_lock);
+        ++g_seen[path];
+    }
+    const std::string h = headers ? headers : "";
+    if (std::strcmp(path, "/save.bin") == 0 && h.find("Sec-Fetch-Site:") == std::string::npos &&
+        h.find("Origin:") == std::string::npos)
+        ++g_bare_saves;
+    return httpd_request_handler(sock, path, params, count, headers, host);
+}
+
+int seen(const char* path) {
+    std::lock_guard<std::mutex> g(g_seen_lock);
+    auto it = g_seen.find(path);
+    return it == g_seen.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+// The station as its owner's browser reaches it on the local network, by a
+// name: there the browser marks a cross-site request with neither
+// Sec-Fetch-Site nor Origin, as it does to a 192.168.x.y address. Another
+// site's page tries every way a page has to send a GET, and the ways to
+// make the station's own pages act for it: nothing changes. The station's
+// own pages still save and restart, and a script still may.
+TEST_F(WebBrowserTest, AnotherSitesPageOnTheLanChangesNothing) {
+    http_server().stop();
+    handler_ = recording_handler;
+    {
+        std::lock_guard<std::mutex> g(g_seen_lock);
+        g_seen.clear();
+    }
+    g_bare_saves = 0;
+    Monitor::instance()->set("shutdown", "no");
+    const std::string file =
+        "receiver=\"beast\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhost=\"10.0.0.1:30005\"\r\nhttpd=\"yes\"\r\n";
+    restart_on(file);
+    const std::string station = "http://station:" + std::to_string(http_server().bound_port());
+    const std::string page =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>"
+        "<img src=\"" + station + "/save.bin?gt=img\">"
+        "<img referrerpolicy=\"no-referrer\" src=\"" + station + "/save.bin?gt=noreferrer\">"
+        "<img src=\"" + station + "/shutdown.bin?time=1\">"
+        "<img src=\"" + station + "/restart.bin?time=1\">"
+        "<iframe name=\"a\"></iframe>"
+        "<iframe src=\"" + station + "/shutdown.html\"></iframe>"
+        "<form id=\"save\" target=\"a\" method=\"GET\" action=\"" + station + "/save.bin\">"
+        "<input name=\"gt\" value=\"form\"><input name=\"receiver\" value=\"avr\"></form>"
+        "<a id=\"link\" rel=\"noreferrer\" href=\"" + station + "/restart.html\">x</a>"
+        "<script>document.getElementById('save').submit();"
+        "fetch('" + station + "/save.bin?gt=fetch',{mode:'no-cors'}).catch(function(){});</script>"
+        "</body></html>";
+    FakeHttpServer other([&](const std::string&) {
+        return FakeHttpServer::reply_t{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page,
+                                       true};
+    });
+    HeadlessBrowser browser(profile_.path(), "MAP station 127.0.0.1, MAP othersite 127.0.0.1");
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(browser.navigate("http://othersite:" + std::to_string(other.port()) + "/"));
+    ASSERT_TRUE(testing_support::wait_until(
+        [] {
+            return seen("/save.bin") >= 4 && seen("/shutdown.bin") >= 1 && seen("/restart.bin") >= 1 &&
+                   seen("/shutdown.html") >= 1;
+        },
+        kBrowserWait))
+        << "save.bin " << seen("/save.bin") << ", shutdown.bin " << seen("/shutdown.bin") << ", restart.bin "
+        << seen("/restart.bin") << ", shutdown.html " << seen("/shutdown.html");
+    // Last, once the rest has arrived, the link leads the browser away.
+    browser.eval("document.getElementById('link').click(),1");
+    ASSERT_TRUE(testing_support::wait_until([] { return seen("/restart.html") >= 1; }, kBrowserWait))
+        << "save.bin " << seen("/save.bin") << ", shutdown.bin " << seen("/shutdown.bin") << ", restart.bin "
+        << seen("/restart.bin") << ", shutdown.html " << seen("/shutdown.html") << ", restart.html "
+        << seen("/restart.html");
+    // What the header rule alone let through before.
+    EXPECT_GT(g_bare_saves.load(), 0) << "the browser marked every cross-site save: the test proves less than it says";
+    EXPECT_EQ(dir_.read("k.ini"), file);
+    EXPECT_EQ(g_settings.running.load(), 1);
+    EXPECT_EQ(g_restart.load(), 0);
+    EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+
+    // The station's own settings page saves a changed value.
+    ASSERT_TRUE(browser.navigate(station + "/settings.html"));
+    ASSERT_TRUE(browser.wait_for("location.pathname=='/settings.html'&&document.querySelector('input[type=submit]')"))
+        << browser.dom();
+    browser.eval("document.querySelector('input[name=host]').value='10.0.0.2:30005',"
+                 "document.querySelector('input[type=submit]').click(),1");
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] { return dir_.read("k.ini").find("host=\"10.0.0.2:30005\"") != std::string::npos; }, kBrowserWait))
+        << dir_.read("k.ini");
+    EXPECT_NE(dir_.read("k.ini").find("qorvkey=\"0123456789ABCDEF\""), std::string::npos) << dir_.read("k.ini");
+
+    // Its status page's link restarts it.
+    ASSERT_TRUE(browser.wait_for("location.pathname=='/settings.html'&&location.search.indexOf('time=')>=0"))
+        << browser.dom();
+    ASSERT_TRUE(browser.navigate(station + "/"));
+    ASSERT_TRUE(browser.wait_for("document.querySelector('a[href^=\"/restart.html\"]')")) << browser.dom();
+    browser.eval("document.querySelector('a[href^=\"/restart.html\"]').click(),1");
+    EXPECT_TRUE(testing_support::wait_until([] { return g_restart.load() == 1 && g_settings.running.load() == 0; },
+                                            kBrowserWait))
+        << "restart " << int(g_restart.load()) << ", running " << int(g_settings.running.load());
+
+    // A script sends no browser's User-Agent and needs no token.
+    g_restart = 0;
+    g_settings.running = 1;
+    const uint16_t web = http_server().bound_port();
+    EXPECT_EQ(testing_support::http_get(web, "/save.bin?gt=script").compare(0, 18, "HTTP/1.1 302 Found"), 0);
+    EXPECT_NE(dir_.read("k.ini").find("gt=\"script\""), std::string::npos) << dir_.read("k.ini");
+    EXPECT_EQ(testing_support::http_body(testing_support::http_get(web, "/restart.bin")), "OK");
+    EXPECT_EQ(g_restart.load(), 1);
+}
+
+// Our own restart and shutdown pages, opened from the status page's links
+// as a browser runs them, still reach the station.
 TEST_F(WebBrowserTest, OwnPagesRestartAndStop) {
     HeadlessBrowser browser(profile_.path());
     ASSERT_TRUE(browser.ready());
-    ASSERT_TRUE(browser.navigate(base_ + "/restart.html"));
+    const std::string restart = "document.querySelector('a[href^=\"/restart.html\"]')";
+    const std::string shutdown = "document.querySelector('a[href^=\"/shutdown.html\"]')";
+    ASSERT_TRUE(browser.navigate(base_ + "/"));
+    ASSERT_TRUE(browser.wait_for(restart)) << browser.dom();
+    browser.eval(restart + ".click(),1");
     // The handler marks the restart, then asks for the stop: wait for both.
     EXPECT_TRUE(testing_support::wait_until([] { return g_restart.load() == 1 && g_settings.running.load() == 0; },
                                             std::chrono::milliseconds(60000)))
         << "restart " << int(g_restart.load()) << ", running " << int(g_settings.running.load());
     g_restart = 0;
     g_settings.running = 1;
-    ASSERT_TRUE(browser.navigate(base_ + "/shutdown.html"));
+    ASSERT_TRUE(browser.navigate(base_ + "/"));
+    ASSERT_TRUE(browser.wait_for(shutdown)) << browser.dom();
+    browser.eval(shutdown + ".click(),1");
     EXPECT_TRUE(testing_support::wait_until([] { return g_settings.running.load() == 0; },
                                             std::chrono::milliseconds(60000)));
     EXPECT_EQ(g_restart.load(), 0);
+    // Opened without the status page's token, the pages act on nothing.
+    g_settings.running = 1;
+    Monitor::instance()->set("shutdown", "no");
+    ASSERT_TRUE(browser.navigate(base_ + "/shutdown.html"));
+    ASSERT_TRUE(browser.wait_for("document.body&&document.body.innerText.indexOf('FORBIDDEN')>=0")) << browser.dom();
+    EXPECT_EQ(g_settings.running.load(), 1);
+    EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
 }

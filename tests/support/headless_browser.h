@@ -26,8 +26,11 @@ public:
     static constexpr const char* kChromium = "/usr/bin/chromium";
 
     // Starts the browser with its profile in `profile_dir`; its own output
-    // goes to <profile_dir>/browser.log.
-    explicit HeadlessBrowser(const std::string& profile_dir) {
+    // goes to <profile_dir>/browser.log. `names` maps host names of the
+    // tests' own to addresses ("MAP station 127.0.0.1, MAP other
+    // 127.0.0.1"): a page reached by such a name is a page of the local
+    // network to the browser, as the station is to its owner's.
+    explicit HeadlessBrowser(const std::string& profile_dir, const std::string& names = std::string()) {
         int to[2], from[2];
         if (::pipe2(to, O_CLOEXEC) != 0) return;
         if (::pipe2(from, O_CLOEXEC) != 0) {
@@ -50,7 +53,8 @@ public:
                                          // The browser's own services would
                                          // look up their hosts: none but the
                                          // page's loopback address resolves.
-                                         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                         "--host-resolver-rules=" + (names.empty() ? "" : names + ", ") +
+                                             "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                          "about:blank"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
