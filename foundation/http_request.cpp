@@ -39,7 +39,51 @@ bool percent_decode(const char* text, size_t len, std::string* out) {
     return clean;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+http_line_t http_head_line(const char* p, const char* end) {
+    http_line_t line;
+    line.text = p;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) {
+        line.len = static_cast<size_t>(end - p);
+        line.next = end;
+        return line;
+    }
+    line.ended = true;
+    line.crlf = lf > p && lf[-1] == '\r';
+    line.len = static_cast<size_t>(lf - p) - (line.crlf ? 1 : 0);
+    line.next = lf + 1;
+    return line;
+}
+
+bool http_head_refused(const char* buf, size_t len) {
+    const char* end = buf + len;
+    if (std::memchr(buf, '\0', len) != nullptr) return true;
+    for (const char* cr = buf; (cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<size_t>(end - cr))));
+         ++cr) {
+        if (cr + 1 < end && cr[1] != '\n') return true;
+    }
+    http_line_t line = http_head_line(buf, end);
+    if (line.ended && !line.crlf) return true;
+    while (line.ended) {
+        const bool behind_crlf = line.crlf;
+        line = http_head_line(line.next, end);
+        if (line.len == 0) {
+            // A CR LF behind a CR LF is the head's end (or, before its 11th
+            // byte, a line too short to be a request's anyway).
+            if (line.ended && !(line.crlf && behind_crlf)) return true;
+            continue;
+        }
+        if (is_blank(line.text[0])) return true;
+        const char* colon = static_cast<const char*>(std::memchr(line.text, ':', line.len));
+        if (colon == line.text) return true;
+        if (colon != nullptr && is_blank(colon[-1])) return true;
+    }
+    return false;
+}
 
 size_t http_head_length(const char* buf, size_t got) {
     // The blank line must end past byte 10, as a request that ends there
@@ -53,7 +97,10 @@ size_t http_head_length(const char* buf, size_t got) {
 http_frame http_frame_check(const char* buf, size_t got) {
     if (got > 4 && std::memcmp(buf, "GET ", 4) != 0)
         return std::memcmp(buf, "POST ", 5) == 0 ? http_frame::not_implemented : http_frame::drop;
-    if (http_head_length(buf, got) > 0) return http_frame::complete;
+    // Only the head is judged: what follows it is the next request's.
+    const size_t head = http_head_length(buf, got);
+    if (got > 4 && http_head_refused(buf, head > 0 ? head : got)) return http_frame::bad_request;
+    if (head > 0) return http_frame::complete;
     if (got >= kHttpRequestMax) return http_frame::drop;
     return http_frame::need_more;
 }
@@ -88,18 +135,18 @@ bool http_prepare_request(char* buf, size_t len, http_request_t* out) {
     // keep-alive header in the last line is not seen: the connection then
     // ends after this request.
     out->last = std::strstr(buf, "Connection: keep-alive\r\n") == nullptr;
-    const char* host = std::strstr(buf, "Host: ");
-    out->has_host = host != nullptr;
-    if (host) {
-        host += 6;
-        out->host.assign(host, std::strcspn(host, "\r"));
-    }
+    // In a head that passed http_head_refused the first CR is the request
+    // line's end.
     char* cr = std::strchr(buf, '\r');
     out->headers = "";
     if (cr) {
         *cr = '\0';
         out->headers = cr[1] == '\n' ? cr + 2 : cr + 1;
     }
+    // Read as every other header is: "X-Forwarded-Host: " is no Host.
+    const std::vector<std::string> hosts = http_header_values(out->headers, "Host");
+    out->has_host = !hosts.empty();
+    out->host = out->has_host ? hosts.front() : std::string();
     int method = 2;
     char* path = nullptr;
     char* query = nullptr;
@@ -170,18 +217,17 @@ int http_parse_params(char** params, int count, std::map<std::string, std::strin
 std::vector<std::string> http_header_values(const char* headers, const char* name) {
     std::vector<std::string> values;
     const size_t name_len = std::strlen(name);
-    // A CR alone ends a line too, as it ends the request line and the Host
-    // value the server reads: a value never holds one.
-    for (const char* line = headers; line != nullptr && *line != '\0';) {
-        const size_t len = std::strcspn(line, "\r\n");
-        const char* end = line[len] == '\0' ? nullptr : line + len;
-        if (len > name_len && line[name_len] == ':' && strncasecmp(line, name, name_len) == 0) {
-            size_t b = name_len + 1, e = len;
-            while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
-            while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-            values.emplace_back(line + b, e - b);
+    const char* end = headers + std::strlen(headers);
+    for (const char* p = headers; p < end;) {
+        const http_line_t line = http_head_line(p, end);
+        p = line.next;
+        const char* t = line.text;
+        if (line.len > name_len && t[name_len] == ':' && strncasecmp(t, name, name_len) == 0) {
+            size_t b = name_len + 1, e = line.len;
+            while (b < e && is_blank(t[b])) ++b;
+            while (e > b && is_blank(t[e - 1])) --e;
+            values.emplace_back(t + b, e - b);
         }
-        line = end ? end + 1 : nullptr;
     }
     return values;
 }

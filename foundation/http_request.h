@@ -18,30 +18,61 @@ enum class http_frame {
     complete,         // headers end in CR LF CR LF
     not_implemented,  // "POST ": answered with 501, then the connection ends
     drop,             // not a GET, or no room left: ends without a reply
+    bad_request,      // a head its readers could read in different ways: 400
 };
 
 // Judges the `got` bytes received so far into a request buffer of
 // kHttpRequestMax bytes. A request is complete at its first blank line:
-// bytes after it belong to the next request of the connection.
+// bytes after it belong to the next request of the connection. A GET whose
+// head http_head_refused refuses is a bad request as soon as the bytes
+// that make it one have arrived.
 http_frame http_frame_check(const char* buf, size_t got);
 
 // The length of a complete request's head, through the CR LF CR LF that
 // ends it (past its 10th byte), or 0 when none has arrived.
 size_t http_head_length(const char* buf, size_t got);
 
+// One line of a request head. Every reader of its header lines (the check
+// below, the body's framing, the header values) cuts them here, so that
+// none of them sees a line end where another does not: a line ends at LF,
+// and a CR right before that LF belongs to the line end.
+struct http_line_t {
+    const char* text = nullptr;  // the line without its line end
+    size_t len = 0;
+    bool ended = false;  // an LF was found; otherwise the line runs to `end`
+    bool crlf = false;   // ... with a CR before it
+    const char* next = nullptr;  // where the next line begins
+};
+http_line_t http_head_line(const char* p, const char* end);
+
+// Whether the first `len` bytes of a request head (all of it through its
+// blank line, or as much as has arrived) hold what its readers could take
+// in different ways, so that it must be refused whole:
+// - a NUL, which ends the text for a reader of C strings but no other;
+// - a CR not followed by LF (a CR received last is not judged yet);
+// - a request line not ended by CR LF;
+// - a header line beginning with a blank or tab (a folded line), an empty
+//   header name, or a blank or tab before a header's colon;
+// - an empty line other than the CR LF behind a line ended by CR LF: an
+//   empty line that a bare LF makes would end the head early for a reader
+//   that takes a bare LF for a line end, as every reader here does.
+// A line without a colon is no header for any reader, and passes.
+bool http_head_refused(const char* buf, size_t len);
+
 struct http_request_t {
     const char* path = nullptr;   // without the query
     const char* query = nullptr;  // after "?", or null
     const char* headers = "";     // after the request line, up to the blank line
-    std::string host;             // value of "Host: "
+    std::string host;             // the value of the first Host header line
     bool has_host = false;
     bool last = true;  // no "Connection: keep-alive\r\n": the connection ends after it
 };
 
 // Cuts a complete request (`len` bytes in `buf`, with room for a
 // terminator after them) in place: the final CR LF CR LF, the request line,
-// the path and query. False when the request line is not a GET or POST
-// with exactly three parts (a bad request).
+// the path and query; the host is read by http_header_values. False when
+// the request line is not a GET or POST with exactly three parts (a bad
+// request).
 bool http_prepare_request(char* buf, size_t len, http_request_t* out);
 
 // Cuts `line` at its first CR and splits it in place at blanks: exactly
@@ -70,8 +101,8 @@ int http_split_query(const char* query, char* buf, char** parts);
 int http_parse_params(char** params, int count, std::map<std::string, std::string>& out);
 
 // The values of every header line of `headers` (a request's text after its
-// request line, lines ended by CR LF, LF or CR) whose name is `name` in any
-// letter case, with the blanks around each value removed.
+// request line, cut into lines by http_head_line) whose name is `name` in
+// any letter case, with the blanks around each value removed.
 std::vector<std::string> http_header_values(const char* headers, const char* name);
 
 // Content type of a file name by its extension.

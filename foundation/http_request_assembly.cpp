@@ -37,32 +37,32 @@ http_body_t http_body_framing(const char* head, size_t len) {
     bool has_coding = false;
     size_t length = 0;
     const char* end = head + len;
-    // The request line is no header: start behind it.
-    const char* p = static_cast<const char*>(memmem(head, len, "\r\n", 2));
-    while (p != nullptr) {
-        p += 2;
-        const char* eol = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "\r\n", 2));
-        if (eol == nullptr || eol == p) break;  // the blank line
-        const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(eol - p)));
-        if (colon != nullptr) {
-            size_t name_len = static_cast<size_t>(colon - p);
-            size_t trimmed = name_len;
-            while (trimmed > 0 && is_blank(p[trimmed - 1])) --trimmed;
-            const bool is_length = name_is(p, trimmed, "content-length");
-            const bool is_coding = name_is(p, trimmed, "transfer-encoding");
-            // "Content-Length :" is no header name; a client that writes it
-            // means something we cannot know, and must not be guessed at.
-            if ((is_length || is_coding) && trimmed != name_len) return {http_body_kind::bad, 0};
-            if (is_coding) has_coding = true;
-            if (is_length) {
-                size_t v = 0;
-                if (!parse_length(colon + 1, eol, &v) || (has_length && v != length))
-                    return {http_body_kind::bad, 0};
-                has_length = true;
-                length = v;
-            }
+    // Lines are cut as the header reader cuts them: a header it reads is
+    // read here too. The request line is no header: start behind it.
+    for (const char* p = http_head_line(head, end).next; p < end;) {
+        const http_line_t line = http_head_line(p, end);
+        p = line.next;
+        if (!line.ended) break;
+        if (line.len == 0) continue;  // the blank line that ends the head
+        const char* t = line.text;
+        const char* eol = t + line.len;
+        const char* colon = static_cast<const char*>(std::memchr(t, ':', line.len));
+        if (colon == nullptr) continue;
+        size_t name_len = static_cast<size_t>(colon - t);
+        size_t trimmed = name_len;
+        while (trimmed > 0 && is_blank(t[trimmed - 1])) --trimmed;
+        const bool is_length = name_is(t, trimmed, "content-length");
+        const bool is_coding = name_is(t, trimmed, "transfer-encoding");
+        // "Content-Length :" is no header name; a client that writes it
+        // means something we cannot know, and must not be guessed at.
+        if ((is_length || is_coding) && trimmed != name_len) return {http_body_kind::bad, 0};
+        if (is_coding) has_coding = true;
+        if (is_length) {
+            size_t v = 0;
+            if (!parse_length(colon + 1, eol, &v) || (has_length && v != length)) return {http_body_kind::bad, 0};
+            has_length = true;
+            length = v;
         }
-        p = eol;
     }
     // A coded body ends where its coding says, which we do not read: its
     // bytes could not be told from the next request's.
@@ -108,6 +108,8 @@ http_intake http_request_assembly::judge() {
             return http_intake::not_implemented;
         case http_frame::drop:
             return http_intake::drop;
+        case http_frame::bad_request:
+            return http_intake::bad_request;
         case http_frame::complete:
             break;
     }

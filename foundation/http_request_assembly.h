@@ -28,8 +28,9 @@ struct http_body_t {
 };
 
 // How the body of the request whose head is `head` (`len` bytes, through
-// its blank line) is framed. Header names are matched in any letter case,
-// as every HTTP client may write them; several Content-Length headers must
+// its blank line) is framed. Its lines are cut by http_head_line, as the
+// header values are read. Header names are matched in any letter case, as
+// every HTTP client may write them; several Content-Length headers must
 // agree.
 http_body_t http_body_framing(const char* head, size_t len);
 

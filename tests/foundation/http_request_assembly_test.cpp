@@ -83,6 +83,9 @@ TEST(HttpBodyFraming, Headers) {
         {"coding and length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", http_body_kind::unsupported, 0},
         {"coding with a blank before the colon", "Transfer-Encoding : chunked\r\n", http_body_kind::bad, 0},
         {"other names", "X-Content-Length: 5\r\nContent-Length-X: 5\r\nContent-Length\r\n", http_body_kind::none, 0},
+        {"behind a line ended by a bare LF", "X-A: a\nContent-Length: 52\r\n", http_body_kind::length, 52},
+        {"ended by a bare LF", "Content-Length: 9\nHost: h\r\n", http_body_kind::length, 9},
+        {"a coding behind a bare LF", "X-A: a\nTransfer-Encoding: chunked\r\n", http_body_kind::unsupported, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -94,6 +97,21 @@ TEST(HttpBodyFraming, Headers) {
     // The request line is no header.
     const std::string line = "GET /Content-Length:5 HTTP/1.1\r\n\r\n";
     EXPECT_EQ(http_body_framing(line.data(), line.size()).kind, http_body_kind::none);
+}
+
+// A header line ended by a bare LF: the Content-Length behind it is read,
+// so its body is thrown away and never run as the next request.
+TEST(HttpRequestAssembly, BodyBehindABareLineEndIsNoRequest) {
+    const std::string body = "GET /save.bin?gt=SMUG HTTP/1.1\r\nHost: 127.0.0.1 \r\n\r\n";
+    ASSERT_EQ(body.size(), 52u);
+    const std::string bytes =
+        "GET /flights.json HTTP/1.1\r\nConnection: keep-alive\r\nHost: 127.0.0.1\r\nX-A: a\nContent-Length: 52\r\n"
+        "\r\n" +
+        body + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        EXPECT_EQ(feed(bytes, piece), (std::vector<std::string>{"GET /flights.json", "GET /b", "more"}));
+    }
 }
 
 TEST(HttpRequestAssembly, RequestsAndTheirBodies) {
@@ -120,6 +138,13 @@ TEST(HttpRequestAssembly, RequestsAndTheirBodies) {
         {"POST", "POST /save.bin HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", {"501"}},
         {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", {"drop"}},
         {"a head that fills the buffer", "GET /" + std::string(kHttpRequestMax, 'a'), {"drop"}},
+        // A head that its readers could cut into lines in different ways is
+        // refused when seen, without waiting for the rest of it.
+        {"a blank before the colon", with_head("Host :evil\r\n") + next, {"400"}},
+        {"a folded line", with_head("X-A: a\r\n Content-Length: 5\r\n") + "hello" + next, {"400"}},
+        {"a bare CR", with_head("X-A: a\rContent-Length: 5\r\n") + "hello" + next, {"400"}},
+        {"a blank line of a bare LF, nothing behind it", "GET /a HTTP/1.1\r\nX-A: a\n\n", {"400"}},
+        {"a bare LF ending the request line", "GET /a HTTP/1.1\nHost: h\r\n\r\n" + next, {"400"}},
     };
     for (const Case& c : cases) {
         for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}}) {

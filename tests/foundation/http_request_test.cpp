@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/http_request.h"
+#include "foundation/http_request_assembly.h"
 
 TEST(HttpRequest, Framing) {
     struct Case {
@@ -44,6 +45,113 @@ TEST(HttpRequest, Framing) {
         }
     }
     EXPECT_EQ(full4096.size(), 4096u);
+}
+
+// A head that its readers could cut into lines in different ways is
+// refused, and as soon as the bytes that make it so have arrived: waiting
+// for the rest would only hold the connection until its deadline. `at` is
+// the number of bytes after which the verdict is first given (0: never).
+TEST(HttpRequest, HeadReadOneWay) {
+    const std::string rl = "GET /a HTTP/1.1\r\n";
+    auto raw = [](const auto& text) { return std::string(text, sizeof text - 1); };
+    struct Case {
+        const char* legend;
+        std::string bytes;
+        http_frame want;
+        size_t at;
+    };
+    const std::string smuggle = "GET /flights.json HTTP/1.1\r\nConnection: keep-alive\r\nHost: 127.0.0.1\r\nX-A: a\n"
+                                "Content-Length: 52\r\n\r\n";
+    const Case cases[] = {
+        {"plain", rl + "Host: h\r\n\r\n", http_frame::complete, rl.size() + 11},
+        {"a bare LF ends a header line", rl + "X-A: a\nHost: h\r\n\r\n", http_frame::complete, rl.size() + 18},
+        {"a length behind a bare LF", smuggle + "GET /save.bin", http_frame::complete, smuggle.size()},
+        {"blanks and colons inside a value", rl + "X-A: a :b\t: c\r\n\r\n", http_frame::complete, rl.size() + 17},
+        {"a line without a colon, as before", rl + "Foo bar\r\n\r\n", http_frame::complete, rl.size() + 11},
+        {"an empty value", rl + "X-A:\r\n\r\n", http_frame::complete, rl.size() + 8},
+        {"whatever follows the head is the next request's", rl + raw("Host: h\r\n\r\n \rX :y\n\n\0"),
+         http_frame::complete, rl.size() + 11},
+        {"a CR received last may begin a line end", rl + "Host: h\r", http_frame::need_more, 0},
+        {"a line begun, its colon not yet", rl + "Host ", http_frame::need_more, 0},
+        {"too short to be complete, as before", "GET \r\n\r\n", http_frame::need_more, 0},
+
+        {"bare CR inside a header line", rl + "Host: a\rHost: b\r\n\r\n", http_frame::bad_request, rl.size() + 9},
+        {"bare CR before a line end", rl + "Host: a\r\r\n\r\n", http_frame::bad_request, rl.size() + 9},
+        {"bare CR in the request line", "GET /a\r HTTP/1.1\r\n\r\n", http_frame::bad_request, 8},
+        {"bare CR as a line of its own", rl + "\r\rHost: h\r\n\r\n", http_frame::bad_request, rl.size() + 2},
+        {"bare LF ends the request line", "GET /a HTTP/1.1\nHost: h\r\n\r\n", http_frame::bad_request, 16},
+        {"folded by a blank", rl + "X-A: a\r\n b\r\n\r\n", http_frame::bad_request, rl.size() + 9},
+        {"folded by a tab", rl + "X-A: a\r\n\tContent-Length: 5\r\n\r\n", http_frame::bad_request, rl.size() + 9},
+        {"the first header line begins with a blank", rl + " Host: h\r\n\r\n", http_frame::bad_request,
+         rl.size() + 1},
+        {"folded behind a bare LF", rl + "X-A: a\n b\r\n\r\n", http_frame::bad_request, rl.size() + 8},
+        {"blank before the colon", rl + "Host :evil\r\n\r\n", http_frame::bad_request, rl.size() + 6},
+        {"tab before the colon", rl + "Content-Length\t: 5\r\n\r\n", http_frame::bad_request, rl.size() + 16},
+        {"empty name", rl + ": x\r\n\r\n", http_frame::bad_request, rl.size() + 1},
+        {"empty line ended by a bare LF", rl + "X-A: a\r\n\nContent-Length: 5\r\n\r\n", http_frame::bad_request,
+         rl.size() + 9},
+        {"two bare LFs", rl + "X-A: a\n\nHost: h\r\n\r\n", http_frame::bad_request, rl.size() + 8},
+        {"CR LF behind a bare LF", rl + "X-A: a\n\r\nHost: h\r\n\r\n", http_frame::bad_request, rl.size() + 9},
+        {"empty line right behind the request line", rl + "\nHost: h\r\n\r\n", http_frame::bad_request,
+         rl.size() + 1},
+        {"NUL hides the lines behind it from a text reader", rl + raw("X-A: \0\r\nHost: evil\r\n\r\n"),
+         http_frame::bad_request, rl.size() + 6},
+        {"NUL in the request line", raw("GET /a\0b HTTP/1.1\r\n\r\n"), http_frame::bad_request, 7},
+
+        // The method is judged first, as before.
+        {"POST with a bare LF", "POST /x HTTP/1.1\n\n", http_frame::not_implemented, 5},
+        {"HEAD with a bare CR", "HEAD /\r HTTP/1.1\r\n\r\n", http_frame::drop, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        // Every shorter piece keeps the request waiting for more.
+        size_t at = 0;
+        http_frame first = http_frame::need_more;
+        for (size_t n = 1; n <= c.bytes.size() && at == 0; ++n) {
+            first = http_frame_check(c.bytes.data(), n);
+            if (first != http_frame::need_more) at = n;
+        }
+        EXPECT_EQ(first, c.want);
+        EXPECT_EQ(at, c.at);
+        EXPECT_EQ(http_frame_check(c.bytes.data(), c.bytes.size()), c.want);
+    }
+}
+
+// The header reader and the body's framing cut lines alike: a header that
+// one of them reads, the other reads too.
+TEST(HttpRequest, ReadersCutLinesAlike) {
+    struct Case {
+        const char* legend;
+        std::string headers;  // between the request line and the blank line
+        const char* length;   // the one Content-Length value read, or null
+    };
+    const Case cases[] = {
+        {"CR LF", "Host: h\r\nContent-Length: 7\r\n", "7"},
+        {"behind a bare LF", "X-A: a\nContent-Length: 52\r\nHost: h\r\n", "52"},
+        {"ended by a bare LF", "Content-Length: 9\nHost: h\r\n", "9"},
+        {"every line but the last ended by a bare LF", "X-A: a\nContent-Length: 3\nHost: h\r\n", "3"},
+        {"no length", "X-A: a\nX-Content-Length: 3\r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string head = "GET /a HTTP/1.1\r\n" + c.headers + "\r\n";
+        ASSERT_EQ(http_frame_check(head.data(), head.size()), http_frame::complete);
+        const http_body_t body = http_body_framing(head.data(), head.size());
+        std::vector<char> buf(head.begin(), head.end());
+        buf.push_back('\0');
+        http_request_t r;
+        ASSERT_TRUE(http_prepare_request(buf.data(), head.size(), &r));
+        const std::vector<std::string> values = http_header_values(r.headers, "Content-Length");
+        if (c.length == nullptr) {
+            EXPECT_TRUE(values.empty());
+            EXPECT_EQ(body.kind, http_body_kind::none);
+            continue;
+        }
+        EXPECT_EQ(values, std::vector<std::string>{c.length});
+        EXPECT_EQ(body.kind, http_body_kind::length);
+        EXPECT_EQ(std::to_string(body.length), c.length);
+        EXPECT_EQ(r.host, "h");
+    }
 }
 
 TEST(HttpRequest, Prepare) {
@@ -235,10 +343,11 @@ TEST(HttpRequest, HeaderValues) {
         "Origin-Policy: nor this\r\n"
         "Referer: http://x/?Origin: y\n"
         "ORIGIN: \t http://b.example\r\n"
-        "Host: a\rHost: b.example\r\n"  // a CR alone ends its line
+        "Host: a\rHost: b.example\r\n"  // a CR alone ends no line, here or for the framing
         "Sec-Fetch-Site: same-origin";  // the last line has no line end
     EXPECT_EQ(http_header_values(headers, "Origin"), (std::vector<std::string>{"http://a.example", "http://b.example"}));
-    EXPECT_EQ(http_header_values(headers, "Host"), (std::vector<std::string>{"127.0.0.1:8754", "a", "b.example"}));
+    EXPECT_EQ(http_header_values(headers, "Host"),
+              (std::vector<std::string>{"127.0.0.1:8754", "a\rHost: b.example"}));
     EXPECT_EQ(http_header_values(headers, "sec-fetch-site"), (std::vector<std::string>{"same-origin"}));
     EXPECT_TRUE(http_header_values(headers, "Cookie").empty());
     EXPECT_TRUE(http_header_values("", "Host").empty());
