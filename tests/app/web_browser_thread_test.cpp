@@ -31,6 +31,7 @@
 #include "fakes/fake_http_server.h"
 #include "support/command_line.h"
 #include "support/headless_browser.h"
+#include "support/monitor_value.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
@@ -558,7 +559,7 @@ TEST_F(WebBrowserTest, CrossOriginPageChangesNothing) {
         << "save.bin " << g_saves << ", shutdown.bin " << g_shutdowns;
     EXPECT_EQ(dir_.read("k.ini"), file);
     EXPECT_EQ(g_settings.running.load(), 1);
-    EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+    EXPECT_EQ(testing_support::monitor_value("shutdown"), "no");
 }
 
 namespace {
@@ -647,7 +648,7 @@ TEST_F(WebBrowserTest, AnotherSitesPageOnTheLanChangesNothing) {
     EXPECT_EQ(dir_.read("k.ini"), file);
     EXPECT_EQ(g_settings.running.load(), 1);
     EXPECT_EQ(g_restart.load(), 0);
-    EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+    EXPECT_EQ(testing_support::monitor_value("shutdown"), "no");
 
     // The station's own settings page saves a changed value.
     ASSERT_TRUE(browser.navigate(station + "/settings.html"));
@@ -708,5 +709,5 @@ TEST_F(WebBrowserTest, OwnPagesRestartAndStop) {
     ASSERT_TRUE(browser.navigate(base_ + "/shutdown.html"));
     ASSERT_TRUE(browser.wait_for("document.body&&document.body.innerText.indexOf('FORBIDDEN')>=0")) << browser.dom();
     EXPECT_EQ(g_settings.running.load(), 1);
-    EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
+    EXPECT_EQ(testing_support::monitor_value("shutdown"), "no");
 }
