@@ -142,8 +142,7 @@ TEST_F(SpecialFeedThread, FleetGlidersAndTrackerReachTheSession) {
                 if (!sent.count(a.icao)) return false;
             return true;
         },
-        // The tracker's second report comes after thousands of yielding
-        // clock steps: generous, as ClientThread::join is.
+        // Generous: only a client that hangs needs it.
         std::chrono::milliseconds(120000));
 
     EXPECT_TRUE(flarm.stop());
