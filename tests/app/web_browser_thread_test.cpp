@@ -3,7 +3,8 @@
 // page in the build directory. First from a running kestrad that the traffic
 // generator feeds over loopback, then from the web UI's server inside this
 // process, where status values can be chosen to hold markup. Skipped without
-// chromium and under the armhf emulator.
+// chromium and under the armhf emulator. Each test here has a lane in
+// tests/test_lanes.cmake.
 #include <gtest/gtest.h>
 #include <libgen.h>
 #include <signal.h>
