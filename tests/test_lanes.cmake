@@ -22,4 +22,5 @@ set_tests_properties(
   WebBrowserTest.UnchangedSaveKeepsTheFilesMeaning
   KestradSettingsSave.UnchangedSaveKeepsTheFilesMeaning
   WebBrowserTest.CrossOriginPageChangesNothing
+  WebBrowserTest.AnotherSitesPageOnTheLanChangesNothing
   PROPERTIES RESOURCE_LOCK browser_lane_2)
