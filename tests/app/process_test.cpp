@@ -172,9 +172,8 @@ TEST(Process, WaitsEndAtOnceWhenTheProgramCannotBindItsPort) {
     EXPECT_FALSE(held);
     EXPECT_FALSE(k.wait_output("[main][i]Terminated", never));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, never / 2) << k.output();
-
-    k.signal(SIGTERM);
-    EXPECT_EQ(exit_code(k.wait_exit()), 0) << k.output();
+    // The child is killed at the end: it may not have its signal handlers
+    // in place yet, so a SIGTERM could not end it cleanly.
     ::close(holder);
     ::close(source);
 }
