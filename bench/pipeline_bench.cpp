@@ -312,15 +312,14 @@ void BM_Kestrad(benchmark::State& state, bool avr, bool with_client, double pace
         dir.write("kestrad.ini", "offline=\"yes\"\n");
         uint16_t source_port = 0;
         const int listener = testing_support::listen_loopback(&source_port);
-        const uint16_t web = testing_support::free_port(), bs = testing_support::free_port();
-        const uint16_t raw = testing_support::free_port(), basestation = testing_support::free_port();
-        if (listener < 0 || !web || !bs || !raw || !basestation) {
+        const testing_support::ProgramPorts ports;
+        const uint16_t web = ports.web.port(), bs = ports.bs.port();
+        if (listener < 0 || !ports.ok()) {
+            if (listener >= 0) ::close(listener);
             state.SkipWithError("no loopback ports");
             return;
         }
-        const std::string ports = std::to_string(web) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
-                                  std::to_string(basestation);
-        ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+        ::setenv("KESTRAD_TEST_PORTS", ports.value().c_str(), 1);
         std::vector<std::string> argv;
         if (callgrind)
             argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile};

@@ -32,7 +32,6 @@
 
 using testing_support::Child;
 using testing_support::TempDir;
-using testing_support::free_port;
 
 using namespace e2e;
 
@@ -71,15 +70,11 @@ int connect_loopback(uint16_t port) { return testing_support::http_connect(port)
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        web_ = free_port();
-        bs_ = free_port();
-        raw_ = free_port();
-        basestation_ = free_port();
-        for (uint16_t p : {web_, bs_, raw_, basestation_}) ASSERT_NE(p, 0);
+        ASSERT_TRUE(ports_.ok());
+        web_ = ports_.web.port();
+        bs_ = ports_.bs.port();
         // Set before any thread of this test starts; the child inherits it.
-        std::string ports = std::to_string(web_) + "," + std::to_string(raw_) + "," + std::to_string(bs_) + "," +
-                            std::to_string(basestation_);
-        ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+        ::setenv("KESTRAD_TEST_PORTS", ports_.value().c_str(), 1);
         source_.reset(new BeastSource);
         ASSERT_NE(source_->port(), 0);
     }
@@ -107,9 +102,9 @@ protected:
     }
 
     // Waits until "/flights.json" reports the whole fleet as it flies.
-    void expect_fleet_in_flights(std::chrono::milliseconds timeout) {
+    void expect_fleet_in_flights(Child& k, std::chrono::milliseconds timeout) {
         std::string why, body;
-        bool ok = testing_support::wait_until(
+        bool ok = k.wait_until(
             [&] {
                 body = flights();
                 return matches(source_->truth(), parse_flights(body), true, &why);
@@ -118,9 +113,9 @@ protected:
         EXPECT_TRUE(ok) << why << "\n" << body.substr(0, 2000);
     }
 
-    void expect_fleet_on_bs(std::chrono::milliseconds timeout) {
+    void expect_fleet_on_bs(Child& k, std::chrono::milliseconds timeout) {
         int fd = -1;
-        ASSERT_TRUE(testing_support::wait_until([&] { return (fd = connect_loopback(bs_)) >= 0; }));
+        ASSERT_TRUE(k.wait_until([&] { return (fd = connect_loopback(bs_)) >= 0; }));
         std::map<std::string, Seen> seen;
         std::string why;
         bool ok = read_basestation_until(
@@ -130,7 +125,9 @@ protected:
     }
 
     TempDir dir_;
-    uint16_t web_ = 0, bs_ = 0, raw_ = 0, basestation_ = 0;
+    // Held until the test ends: the restart binds them again.
+    testing_support::ProgramPorts ports_;
+    uint16_t web_ = 0, bs_ = 0;
     std::unique_ptr<BeastSource> source_;
 };
 
@@ -138,8 +135,8 @@ const std::chrono::milliseconds kTrafficWait(60000);
 
 TEST_F(EndToEnd, KnownAircraftComeOutAndTerminateIsClean) {
     Child k(args());
-    expect_fleet_in_flights(kTrafficWait);
-    expect_fleet_on_bs(kTrafficWait);
+    expect_fleet_in_flights(k, kTrafficWait);
+    expect_fleet_on_bs(k, kTrafficWait);
 
     // In the middle of traffic, with a "bs" client connected and both web
     // UI workers held by clients still sending their requests.
@@ -183,19 +180,17 @@ TEST_F(EndToEnd, KnownAircraftComeOutAndTerminateIsClean) {
 TEST_F(EndToEnd, RestartServesAgainOnTheSamePorts) {
     if (KESTRAD_CROSS) GTEST_SKIP() << "re-execution is tested natively only";
     Child k(args());
-    ASSERT_TRUE(testing_support::wait_until([&] { return flights().find('[') != std::string::npos; }, kTrafficWait))
-        << k.output();
+    ASSERT_TRUE(k.wait_until([&] { return flights().find('[') != std::string::npos; }, kTrafficWait)) << k.output();
 
     std::string reply = testing_support::http_get(web_, "/restart.bin");
     EXPECT_NE(reply.find("200"), std::string::npos) << reply;
     ASSERT_TRUE(k.wait_output("[main][i]Terminated successfully, restarting\n", std::chrono::milliseconds(30000)))
         << k.output();
     // The same process image comes back: it reads its receiver again...
-    ASSERT_TRUE(testing_support::wait_until([&] { return source_->connections() >= 2; }, kTrafficWait))
-        << k.output();
+    ASSERT_TRUE(k.wait_until([&] { return source_->connections() >= 2; }, kTrafficWait)) << k.output();
     // ...and serves on the same ports.
-    expect_fleet_in_flights(kTrafficWait);
-    expect_fleet_on_bs(kTrafficWait);
+    expect_fleet_in_flights(k, kTrafficWait);
+    expect_fleet_on_bs(k, kTrafficWait);
 
     k.signal(SIGTERM);
     EXPECT_EQ(exit_code(k.wait_exit(std::chrono::milliseconds(30000))), 0) << k.output();

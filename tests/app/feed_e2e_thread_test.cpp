@@ -63,7 +63,9 @@ std::map<std::string, e2e::Seen> seen_in(const std::vector<feed_wire::batch>& ba
 TEST(FeedEndToEnd, TheFleetReachesTheServiceOverTcpThenUdp) {
     e2e::BeastSource source;
     ASSERT_NE(source.port(), 0);
-    const uint16_t feed_port = testing_support::free_port();
+    // Reserved until the end: the second server takes it again.
+    const testing_support::ReservedPort reserved;
+    const uint16_t feed_port = reserved.port();
     ASSERT_NE(feed_port, 0);
     std::unique_ptr<FakeFeedServer> feed(new FakeFeedServer(fake_feed_script_t(), feed_port));
     ASSERT_TRUE(feed->ok());
@@ -91,7 +93,7 @@ TEST(FeedEndToEnd, TheFleetReachesTheServiceOverTcpThenUdp) {
     // The configuration names no alias.
     EXPECT_EQ(logins.back(), std::string(":") + kSkeyDigest + ":250");
     std::string why;
-    EXPECT_TRUE(testing_support::wait_until(
+    EXPECT_TRUE(k.wait_until(
         [&] { return e2e::matches(source.truth(), seen_in(feed->batches(), false), false, &why); },
         std::chrono::milliseconds(60000)))
         << why;
@@ -102,7 +104,7 @@ TEST(FeedEndToEnd, TheFleetReachesTheServiceOverTcpThenUdp) {
     feed.reset();
     feed.reset(new FakeFeedServer(offer, feed_port));
     ASSERT_TRUE(feed->ok());
-    EXPECT_TRUE(testing_support::wait_until(
+    EXPECT_TRUE(k.wait_until(
         [&] { return occurrences(k.output(), "[feed][n]switching to UDP\n") == 2; },
         std::chrono::milliseconds(60000)))
         << k.output();
@@ -111,12 +113,12 @@ TEST(FeedEndToEnd, TheFleetReachesTheServiceOverTcpThenUdp) {
     EXPECT_NE(gone, std::string::npos) << out;
     EXPECT_NE(out.find("[feed][n]waiting ", gone == std::string::npos ? 0 : gone), std::string::npos) << out;
     EXPECT_FALSE(feed->logins().empty());
-    EXPECT_TRUE(testing_support::wait_until(
+    EXPECT_TRUE(k.wait_until(
         [&] { return e2e::matches(source.truth(), seen_in(feed->batches(), true), false, &why); },
         std::chrono::milliseconds(60000)))
         << why;
     std::string status;
-    EXPECT_TRUE(testing_support::wait_until(
+    EXPECT_TRUE(k.wait_until(
         [&] {
             status = dir.read("status.txt");
             const size_t at = status.find("\nfeed_last_ac_sent_num=");

@@ -182,7 +182,8 @@ TEST_F(MisbehavingService, StalledServersAndAFloodingHostHoldNeitherTheOutputsNo
     const std::string flood = flood_reply();
     FakeHttpServer stats([&](const std::string&) { return FakeHttpServer::reply_t{flood, true}; });
     FakeHttpServer configuration(FakeHttpServer::ok(document(feed.host(), feed.port(), mlat.host(), mlat.port())));
-    const uint16_t bs_port = testing_support::free_port();
+    const testing_support::ReservedPort reserved_bs;
+    const uint16_t bs_port = reserved_bs.port();
     ASSERT_NE(bs_port, 0);
 
     dir_.write("k.ini", "");
@@ -195,16 +196,16 @@ TEST_F(MisbehavingService, StalledServersAndAFloodingHostHoldNeitherTheOutputsNo
                          "--bind-interface=127.0.0.1", "--receiver=beast-tcp",
                          "--host=127.0.0.1:" + std::to_string(source.port()), "--log-base=" + dir_.file("kestrad"),
                          "--log-rotate=1", "--quiet"}));
+    k.watch_log(log);
     // The "bs" server comes up before the start-up clock wait.
     int fd = -1;
-    ASSERT_TRUE(testing_support::wait_until([&] { return (fd = testing_support::http_connect(bs_port)) >= 0; },
-                                            milliseconds(30000)))
+    ASSERT_TRUE(k.wait_until([&] { return (fd = testing_support::http_connect(bs_port)) >= 0; }, milliseconds(30000)))
         << file_tail(log, 4000) << k.output();
     BsClient bs(fd);
 
     // Logged in, registered, asked for frames and uploading: every stand-in
     // has begun to misbehave. The start-up clock wait comes first.
-    ASSERT_TRUE(testing_support::wait_until(
+    ASSERT_TRUE(k.wait_until(
         [&] { return feed.stalled() >= 1 && mlat.stalled() >= 1 && !stats.requests().empty(); }, milliseconds(150000)))
         << "feed stalled " << feed.stalled() << ", MLAT stalled " << mlat.stalled() << ", uploads "
         << stats.requests().size() << "\n"

@@ -418,7 +418,7 @@ TEST_F(MlatProcess, StationsRegisterAndSendTheFramesTheServerAskedFor) {
     for (auto& s : stations_) {
         SCOPED_TRACE(s->def.legend);
         std::string why;
-        const bool ok = testing_support::wait_until(
+        const bool ok = s->child->wait_until(
             [&] {
                 why.clear();
                 const auto p = packets(*s, &why);
@@ -478,13 +478,11 @@ double status_number(const std::string& text, const std::string& key) {
 }
 
 TEST(GpsOnlyProcess, TheOfflineReceiverPositionFollowsTheGpsFix) {
-    const uint16_t web = testing_support::free_port(), raw = testing_support::free_port(),
-                   bs = testing_support::free_port(), basestation = testing_support::free_port();
-    for (uint16_t p : {web, raw, bs, basestation}) ASSERT_NE(p, 0);
+    const testing_support::ProgramPorts ports;
+    ASSERT_TRUE(ports.ok());
+    const uint16_t bs = ports.bs.port();
     // Set before any thread of this test starts; the child inherits it.
-    const std::string ports = std::to_string(web) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
-                              std::to_string(basestation);
-    setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+    setenv("KESTRAD_TEST_PORTS", ports.value().c_str(), 1);
 
     // The fleet plays once the fix is applied: until then the decoder has
     // no position to judge ranges from.
@@ -506,7 +504,7 @@ TEST(GpsOnlyProcess, TheOfflineReceiverPositionFollowsTheGpsFix) {
              "--config-file=" + dir.file("k.ini"), "--monitor-file=" + dir.file("status.txt")});
 
     std::string status;
-    ASSERT_TRUE(testing_support::wait_until(
+    ASSERT_TRUE(k.wait_until(
         [&] {
             status = dir.read("status.txt");
             return std::fabs(status_number(status, "gps-latitude") - far_lat) < 1e-4;
@@ -520,7 +518,7 @@ TEST(GpsOnlyProcess, TheOfflineReceiverPositionFollowsTheGpsFix) {
     EXPECT_NE(k.output().find("[gps][i]New position: 59.83,4.50,245.0,"), std::string::npos) << k.output();
 
     int fd = -1;
-    ASSERT_TRUE(testing_support::wait_until([&] { return (fd = testing_support::http_connect(bs)) >= 0; }));
+    ASSERT_TRUE(k.wait_until([&] { return (fd = testing_support::http_connect(bs)) >= 0; }));
     source.play();
     std::map<std::string, e2e::Seen> seen;
     // Far away: every aircraft is heard, and after 10 s of traffic (some

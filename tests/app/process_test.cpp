@@ -1,9 +1,12 @@
 // The program as a child process: console modes, the supervision loop and
 // signals, with a temporary configuration and status file.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -139,4 +142,38 @@ TEST(Process, SignupWithoutInputChangesNothing) {
         EXPECT_NE(out.find("$:\nRegistration aborted on request!\n"), std::string::npos) << out;
         EXPECT_EQ(dir.read("k.ini"), before);
     }
+}
+
+// A program that cannot bind a port it was handed serves nothing a test
+// could wait for: the test's wait for it ends at once and fails with the
+// program's line, and so does every later wait.
+TEST(Process, WaitsEndAtOnceWhenTheProgramCannotBindItsPort) {
+    TempDir dir;
+    uint16_t taken = 0, receiver = 0;
+    const int holder = testing_support::listen_loopback(&taken);
+    const int source = testing_support::listen_loopback(&receiver);  // a receiver that sends nothing
+    const testing_support::ProgramPorts ports;
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(source, 0);
+    ASSERT_TRUE(ports.ok());
+    const std::string moved = std::to_string(taken) + "," + std::to_string(ports.raw.port()) + "," +
+                              std::to_string(ports.bs.port()) + "," + std::to_string(ports.basestation.port());
+    ::setenv("KESTRAD_TEST_PORTS", moved.c_str(), 1);
+    Child k({KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("k.ini"),
+             "--monitor-file=" + dir.file("status.txt"), "--receiver=beast-tcp",
+             "--host=127.0.0.1:" + std::to_string(receiver), "--httpd=yes", "--bs=no", "--bind-interface=127.0.0.1"});
+    ::unsetenv("KESTRAD_TEST_PORTS");
+
+    const std::chrono::milliseconds never(300000);
+    const auto begun = std::chrono::steady_clock::now();
+    bool held = true;
+    EXPECT_NONFATAL_FAILURE(held = k.wait_until([] { return false; }, never),
+                            "[httpd][e]bind function failed, errno: 98");
+    EXPECT_FALSE(held);
+    EXPECT_FALSE(k.wait_output("[main][i]Terminated", never));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, never / 2) << k.output();
+    // The child is killed at the end: it may not have its signal handlers
+    // in place yet, so a SIGTERM could not end it cleanly.
+    ::close(holder);
+    ::close(source);
 }

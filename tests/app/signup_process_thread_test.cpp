@@ -25,7 +25,6 @@
 
 using testing_support::Child;
 using testing_support::TempDir;
-using testing_support::free_port;
 
 namespace {
 
@@ -106,21 +105,18 @@ TEST(SignupProcess, NewStationThenFeedsFromTheWrittenFile) {
     EXPECT_EQ(written["host"], "127.0.0.1:" + std::to_string(source));
     EXPECT_EQ(written["bs"], "yes");
 
-    uint16_t web = free_port(), raw = free_port(), bs = free_port(), basestation = free_port();
-    for (uint16_t p : {web, raw, bs, basestation}) ASSERT_NE(p, 0);
+    const testing_support::ProgramPorts ports;
+    ASSERT_TRUE(ports.ok());
+    const uint16_t bs = ports.bs.port();
     // Set while no other thread of this test runs; only the child reads it.
-    ::setenv("KESTRAD_TEST_PORTS",
-             (std::to_string(web) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
-              std::to_string(basestation))
-                 .c_str(),
-             1);
+    ::setenv("KESTRAD_TEST_PORTS", ports.value().c_str(), 1);
     Child kestrad({KESTRAD_BIN, "--offline=yes", "--config-file=" + dir.file("k.ini"),
                    "--monitor-file=" + dir.file("status.txt")});
     ::unsetenv("KESTRAD_TEST_PORTS");
 
     int fd = -1;
-    ASSERT_TRUE(testing_support::wait_until([&] { return (fd = testing_support::http_connect(bs)) >= 0; },
-                                            std::chrono::milliseconds(30000)))
+    ASSERT_TRUE(kestrad.wait_until([&] { return (fd = testing_support::http_connect(bs)) >= 0; },
+                                   std::chrono::milliseconds(30000)))
         << kestrad.output();
     std::set<std::string> wanted;
     for (const auto& a : fleet) wanted.insert(hex6(a.icao));

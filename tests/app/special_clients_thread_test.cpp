@@ -35,16 +35,6 @@ int udp_socket(const char* ip, uint16_t port) {
     return fd;
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-uint16_t free_udp_port() {
-    int fd = udp_socket("127.0.0.1", 0);
-    sockaddr_in sa{};
-    socklen_t n = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // The client has bound its port once the kernel lists a UDP socket on it.
 // Read from the table rather than probed with a bind of our own: a probe
 // that holds the port for a moment makes the client's own bind fail.
@@ -118,7 +108,9 @@ protected:
                                   ogn_line(0x4B0001, "'D-EABC'"));
         setting("flarm-addr-db", "http://127.0.0.1/flarm-icao.php");
         feed_set_clock(pinned_feed_clock);
-        port_ = free_udp_port();
+        reserved_ = testing_support::ReservedPort();
+        port_ = reserved_.port();
+        ASSERT_NE(port_, 0);
         options_.bind_address = "127.0.0.1";
         options_.db_port = db_.port();
         options_.receive_wait_ms = 50;
@@ -138,6 +130,8 @@ protected:
 
     testing_support::TempDir dir_;
     FakeHttpServer db_{FakeHttpServer::ok("DD5678;F;0\n4B0001;A;0\n")};
+    // The client's port: the client binds it itself.
+    testing_support::ReservedPort reserved_;
     uint16_t port_ = 0;
     flarm_options_t options_;
     std::unique_ptr<ClientThread> client_;
@@ -226,7 +220,9 @@ TEST_F(FlarmClient, ItsOwnForwardComingBackIsDropped) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.legend);
         feed_lists_reset();
-        port_ = free_udp_port();
+        reserved_ = testing_support::ReservedPort();
+        port_ = reserved_.port();
+        ASSERT_NE(port_, 0);
         options_.bind_address = c.bind;
         setting("fwd-flarm", c.forward);
         setting("flarm-record", dir_.file("flarm.rec"));

@@ -2,6 +2,12 @@
 // every 100-ms wait step of a client advancing both (and running the
 // test's own check, which may stop the feed), and a client run on a thread
 // of its own that a test stops with feed_stop.
+//
+// A step takes no real time and gives up no processor. A run of simulated
+// minutes is thousands of steps, and on a loaded machine a step that
+// yielded could wait a whole turn of the scheduler each time: the run would
+// take as long as the load made it. Without, only the client's real work
+// (its connects and fetches) takes real time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,7 +48,6 @@ struct Clock {
         feed_test::Pins::mono_ns += static_cast<int64_t>(ms) * 1000000;
         ++steps;
         if (on_step) on_step();
-        std::this_thread::yield();
     }
 };
 
@@ -66,9 +71,8 @@ public:
         feed_stop();
         return join();
     }
-    // A run of simulated minutes is thousands of clock steps, each yielding
-    // the processor: under a sanitizer on a loaded machine that alone takes
-    // well over ten seconds. The bound only catches a client that hangs.
+    // The bound only catches a client that hangs: the simulated time costs
+    // nothing, the client's connects and fetches are few and local.
     bool join() {
         const bool ended = testing_support::wait_until([this] { return done_.load(); }, std::chrono::milliseconds(60000));
         if (!ended) return false;

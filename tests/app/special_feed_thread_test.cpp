@@ -39,15 +39,6 @@ std::string spot_document(int64_t time, double lat) {
     return text;
 }
 
-uint16_t free_udp_port() {
-    int fd = testing_support::bound_udp_socket("127.0.0.1");
-    sockaddr_in sa{};
-    socklen_t n = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 }  // namespace
 
 class SpecialFeedThread : public SpecialFixture {
@@ -68,6 +59,9 @@ protected:
 };
 
 TEST_F(SpecialFeedThread, FleetGlidersAndTrackerReachTheSession) {
+    const testing_support::ReservedPort reserved_flarm;  // the FLARM client binds it itself
+    ASSERT_NE(reserved_flarm.port(), 0);
+
     // The master thread, wired as the program wires it to the feed.
     std::atomic<uint8_t> master_running{1};
     const master_config_t cfg = master_test::feed_hook_config(&master_running);
@@ -107,7 +101,7 @@ TEST_F(SpecialFeedThread, FleetGlidersAndTrackerReachTheSession) {
     flarm_options.bind_address = "127.0.0.1";
     flarm_options.db_port = db.port();
     flarm_options.receive_wait_ms = 100;
-    const uint16_t flarm_port = free_udp_port();
+    const uint16_t flarm_port = reserved_flarm.port();
     Fix glider, tow, unlisted, other;
     tow.address = 0xDD5678;
     unlisted.address = 0x3D9999;
@@ -148,8 +142,7 @@ TEST_F(SpecialFeedThread, FleetGlidersAndTrackerReachTheSession) {
                 if (!sent.count(a.icao)) return false;
             return true;
         },
-        // The tracker's second report comes after thousands of yielding
-        // clock steps: generous, as ClientThread::join is.
+        // Generous: only a client that hangs needs it.
         std::chrono::milliseconds(120000));
 
     EXPECT_TRUE(flarm.stop());

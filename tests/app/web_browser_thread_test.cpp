@@ -3,7 +3,8 @@
 // page in the build directory. First from a running kestrad that the traffic
 // generator feeds over loopback, then from the web UI's server inside this
 // process, where status values can be chosen to hold markup. Skipped without
-// chromium and under the armhf emulator.
+// chromium and under the armhf emulator. Each test here has a lane in
+// tests/test_lanes.cmake.
 #include <gtest/gtest.h>
 #include <libgen.h>
 #include <signal.h>
@@ -40,7 +41,6 @@ using libcommon_impl::ArgsData;
 using testing_support::Child;
 using testing_support::HeadlessBrowser;
 using testing_support::TempDir;
-using testing_support::free_port;
 
 namespace {
 
@@ -144,13 +144,10 @@ protected:
         unsigned source = 0;
         ASSERT_EQ(std::sscanf(gen_->output().c_str(), "listening on 127.0.0.1:%u", &source), 1) << gen_->output();
 
-        web_ = free_port();
-        uint16_t raw = free_port(), bs = free_port(), basestation = free_port();
-        for (uint16_t p : {web_, raw, bs, basestation}) ASSERT_NE(p, 0);
+        ASSERT_TRUE(ports_.ok());
+        web_ = ports_.web.port();
         // Set before kestrad starts; only the child reads it.
-        std::string ports = std::to_string(web_) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
-                            std::to_string(basestation);
-        ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+        ::setenv("KESTRAD_TEST_PORTS", ports_.value().c_str(), 1);
         dir_.write("kestrad.ini", "receiver=\"beast-tcp\"\r\nhost=\"127.0.0.1:" + std::to_string(source) +
                                       "\"\r\nbs=\"yes\"\r\nhttpd=\"yes\"\r\noffline=\"yes\"\r\n");
         // Offline on the command line too, or the clock's synchronisation
@@ -164,7 +161,7 @@ protected:
         // The pages are loaded once kestrad tracks the whole fleet, with
         // callsigns (identification is sent less often than positions).
         std::string body;
-        bool all = testing_support::wait_until(
+        bool all = kestrad_->wait_until(
             [&] {
                 body = testing_support::http_body(testing_support::http_get(web_, "/flights.json"));
                 for (const auto& a : fleet_)
@@ -192,6 +189,7 @@ protected:
 
     TempDir dir_, profile_;
     std::vector<trafficgen::Aircraft> fleet_;
+    testing_support::ProgramPorts ports_;
     std::unique_ptr<Child> gen_, kestrad_;
     uint16_t web_ = 0;
     std::string base_;
@@ -353,22 +351,22 @@ TEST(KestradSettingsSave, UnchangedSaveKeepsTheFilesMeaning) {
     std::string why;
     if (browser_missing(&why)) GTEST_SKIP() << why;
     TempDir dir, profile;
-    const uint16_t web = free_port(), raw = free_port(), bs = free_port(), basestation = free_port();
-    const uint16_t refusing = free_port();  // the SBS-1 receiver's address: nobody listens
-    for (uint16_t p : {web, raw, bs, basestation, refusing}) ASSERT_NE(p, 0);
+    const testing_support::ProgramPorts ports;
+    const testing_support::ReservedPort refusing;  // the SBS-1 receiver's address: nobody listens
+    ASSERT_TRUE(ports.ok());
+    ASSERT_NE(refusing.port(), 0);
+    const uint16_t web = ports.web.port();
     const std::string config = dir.file("kestrad.ini");
-    dir.write("kestrad.ini", "receiver=\"basestation\"\r\nhost=\"127.0.0.1:" + std::to_string(refusing) +
+    dir.write("kestrad.ini", "receiver=\"basestation\"\r\nhost=\"127.0.0.1:" + std::to_string(refusing.port()) +
                                  "\"\r\nbaudrate=\"230400\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nmlat=\"no\"\r\n"
                                  "httpd=\"yes\"\r\nlog-rotate=\"1\"\r\n");
     const auto before = meaning(config);
-    const std::string ports = std::to_string(web) + "," + std::to_string(raw) + "," + std::to_string(bs) + "," +
-                              std::to_string(basestation);
-    ::setenv("KESTRAD_TEST_PORTS", ports.c_str(), 1);
+    ::setenv("KESTRAD_TEST_PORTS", ports.value().c_str(), 1);
     Child kestrad({KESTRAD_BIN, "--offline=yes", "--config-file=" + config, "--monitor-file=" + dir.file("status.txt"),
                    "--log-base=" + dir.file("kestrad"), "--bind-interface=127.0.0.1"});
     ::unsetenv("KESTRAD_TEST_PORTS");
-    ASSERT_TRUE(testing_support::wait_until(
-        [&] { return !testing_support::http_get(web, "/config.json").empty(); }, std::chrono::milliseconds(60000)))
+    ASSERT_TRUE(kestrad.wait_until([&] { return !testing_support::http_get(web, "/config.json").empty(); },
+                                   std::chrono::milliseconds(60000)))
         << kestrad.output();
     {
         HeadlessBrowser browser(profile.path());
@@ -426,12 +424,12 @@ TEST_F(WebBrowserTest, UnchangedSaveKeepsTheFilesMeaning) {
 // A file as the sign-up wizard wrote it for a receiver behind a BaseStation
 // listener (type 7): an unchanged Save keeps its meaning as well.
 TEST_F(WebBrowserTest, UnchangedSaveKeepsAWizardWrittenFile) {
-    const uint16_t refusing = free_port();  // the self-service page: nobody listens
-    ASSERT_NE(refusing, 0);
+    const testing_support::ReservedPort refusing;  // the self-service page: nobody listens
+    ASSERT_NE(refusing.port(), 0);
     // The wizard runs as on the console, before any server thread.
     http_server().stop();
     command_line_.set({"kestrad", "--config-file=" + dir_.file("k.ini"),
-                       "--signup-host=127.0.0.1:" + std::to_string(refusing)});
+                       "--signup-host=127.0.0.1:" + std::to_string(refusing.port())});
     FILE* in = std::tmpfile();
     FILE* out = std::tmpfile();
     ASSERT_TRUE(in && out);

@@ -125,8 +125,9 @@ TEST(Sbs1Tcp, ReceiverHangingUpFailsTheReadAndTakesTheLinkDown) {
 
 TEST(Sbs1Tcp, ConnectFailures) {
     cSBS1Tcp d;
-    // A port that nothing listens on any more.
-    const uint16_t port = testing_support::free_port();
+    // A port that nothing listens on.
+    const testing_support::ReservedPort reserved;
+    const uint16_t port = reserved.port();
     ASSERT_NE(port, 0);
     struct Row {
         const char* legend;

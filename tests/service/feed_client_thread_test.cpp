@@ -89,7 +89,9 @@ protected:
         Script::reset();
         feed_hooks().sleep_ms = Script::sleep_ms;
         feed_hooks().session = Script::session;
-        feed_hooks().http_timeout_s = 1;
+        // A loaded machine may pause a healthy stand-in for more than a
+        // second; a test about a reply held open sets its own.
+        feed_hooks().http_timeout_s = 10;
     }
     void TearDown() override {
         unsetenv("QORVAUTHIP");
@@ -119,6 +121,8 @@ TEST_F(FeedClientThread, Download) {
         const char* printed;
         const char* status;
         const char* info;
+        // Each read's wait: short only where a reply held open must end by it.
+        int read_s = 10;
     } cases[] = {
         {"success", {FakeHttpServer::ok(kTwoServers), true}, 0, "", "success", ""},
         {"refused", {FakeHttpServer::ok(kError), true}, -1, "ERROR\n[error]: Invalid key\n", "error", "Invalid key"},
@@ -129,14 +133,15 @@ TEST_F(FeedClientThread, Download) {
         {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":", true}, -1, "", "error",
          "<unset>"},
         {"body held open", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":", false}, -1, "", "error",
-         "<unset>"},
+         "<unset>", 1},
         {"not found", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true}, -1,
          "ERROR\n[e]Could not retrieve configuration from Taldoria\n", "error", "connection error"},
         {"no reply at all", {"", false}, -1, "ERROR\n[e]Could not retrieve configuration from Taldoria\n", "error",
-         "connection error"},
+         "connection error", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
+        feed_hooks().http_timeout_s = c.read_s;
         FakeHttpServer server([&](const std::string&) { return c.reply; });
         point_at(server.port());
         for (const char* k : {"feed_last_config_attempt", "feed_last_config_result", "feed_last_config_info"})
@@ -187,7 +192,6 @@ TEST_F(FeedClientThread, TrickledDownloadEndsAtItsDeadlineOrAtTheStop) {
         {"the body trickles, and the program stops", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
          std::string(100, ' '), true, ""},
     };
-    feed_hooks().http_timeout_s = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         feed_hooks().download_deadline_ms = c.stop ? 600000 : 400;

@@ -209,7 +209,9 @@ TEST(ServiceLogin, ServerThatClosesOrGreetsWronglyGivesMinusOne) {
         EXPECT_EQ(link.fd(), -1);
     }
     // Nobody listening: the connect itself fails.
-    uint16_t port = testing_support::free_port();
+    const testing_support::ReservedPort reserved;
+    const uint16_t port = reserved.port();
+    ASSERT_NE(port, 0);
     cServiceLink link;
     EXPECT_EQ(link.connect("127.0.0.1", port, "a", "b", nullptr, 0, cServiceLink::kLoginTcp), -1);
     EXPECT_EQ(link.open_tcp("127.0.0.1", port), -1);
@@ -464,9 +466,11 @@ TEST(ServiceDataSink, PostsTheBufferAndEmptiesItWhateverTheOutcome) {
         EXPECT_EQ(body[131], 0x32);
         EXPECT_EQ(link.flush_http(), 0) << "nothing waits now";
     }
+    const testing_support::ReservedPort nobody;
+    ASSERT_NE(nobody.port(), 0);
     cServiceLink link;
     link.set_http_mode("k", 0);
-    link.set_http_sink("127.0.0.1", testing_support::free_port());
+    link.set_http_sink("127.0.0.1", nobody.port());
     ASSERT_EQ(link.send_ping(0, 1), 1);
     EXPECT_EQ(link.flush_http(), -1) << "nobody listening";
     EXPECT_TRUE(link.http_buffer().empty());

@@ -25,13 +25,16 @@ public:
     StatsGate(const StatsGate&) = delete;
     StatsGate& operator=(const StatsGate&) = delete;
 
-    // Uploads to 127.0.0.1:port, each reply part awaited at most 1 s; the
-    // thread on this gate's clock and sleeps.
+    // Uploads to 127.0.0.1:port, each reply part awaited at most 10 s (a
+    // loaded machine may pause a healthy stand-in for more than a second,
+    // and a failed try would then wait at the gate for good; a test about a
+    // reply held open sets its own); the thread on this gate's clock and
+    // sleeps.
     void use(uint16_t port) {
         stats_hooks_t& h = stats_hooks();
         h.connect_host = "127.0.0.1";
         h.port = port;
-        h.reply_timeout_s = 1;
+        h.reply_timeout_s = 10;
         h.now = now_hook;
         h.sleep_s = sleep_hook;
     }

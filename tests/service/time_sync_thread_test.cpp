@@ -90,7 +90,9 @@ TEST_F(TimeSyncSources, ServiceTimeServerWhenNtpFails) {
     EXPECT_EQ(got[0].payload.size(), 8u);
 
     // With the time server silent too, the attempt fails.
-    cfg["time-server-port"] = std::to_string(testing_support::free_port());
+    const testing_support::ReservedPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    cfg["time-server-port"] = std::to_string(nobody.port());
     EXPECT_EQ(sync(&out), 0);
     EXPECT_NE(out.find("[time][e]Failed to synchronize time\n"), std::string::npos) << out;
 }

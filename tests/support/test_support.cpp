@@ -3,17 +3,22 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -147,6 +152,70 @@ std::string Child::output() {
     return out_;
 }
 
+namespace {
+
+// What the program's listeners say when their bind fails: the web UI, the
+// "raw" and "bs" outputs, the BaseStation output and the FLARM client.
+const char* const kBindFailures[] = {"bind function failed", "Could not bind socket to",
+                                     "Could not start server on port", "Could not bind FLARM socket"};
+
+}  // namespace
+
+std::string bind_failure(const std::string& output) {
+    size_t first = std::string::npos;
+    for (const char* needle : kBindFailures) first = std::min(first, output.find(needle));
+    if (first == std::string::npos) return std::string();
+    const size_t before = output.rfind('\n', first);
+    const size_t begin = before == std::string::npos ? 0 : before + 1;
+    const size_t end = output.find('\n', first);
+    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string Child::cannot_bind() {
+    if (!bind_failure_.empty()) return bind_failure_;
+    // Whole lines only, each looked at once.
+    pump();
+    const size_t end = out_.rfind('\n');
+    if (end != std::string::npos && end >= scanned_) {
+        bind_failure_ = bind_failure(out_.substr(scanned_, end + 1 - scanned_));
+        scanned_ = end + 1;
+    }
+    if (bind_failure_.empty() && !log_.empty()) {
+        std::ifstream f(log_, std::ios::binary);
+        f.seekg(0, std::ios::end);
+        const std::streamoff size = f ? static_cast<std::streamoff>(f.tellg()) : 0;
+        if (size < log_scanned_) log_scanned_ = 0;  // a new file
+        if (size > log_scanned_) {
+            f.seekg(log_scanned_);
+            std::string more(static_cast<size_t>(size - log_scanned_), '\0');
+            f.read(&more[0], static_cast<std::streamsize>(more.size()));
+            more.resize(static_cast<size_t>(f.gcount()));
+            const size_t last = more.rfind('\n');
+            if (last != std::string::npos) {
+                bind_failure_ = bind_failure(more.substr(0, last + 1));
+                log_scanned_ += static_cast<std::streamoff>(last + 1);
+            }
+        }
+    }
+    if (!bind_failure_.empty())
+        ADD_FAILURE() << "the program could not bind a port it was given; nothing can come of waiting for it:\n"
+                      << bind_failure_;
+    return bind_failure_;
+}
+
+bool Child::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    if (!bind_failure_.empty()) return false;
+    bool held = false;
+    testing_support::wait_until(
+        [&] {
+            if (!cannot_bind().empty()) return true;
+            held = cond();
+            return held;
+        },
+        timeout);
+    return held;
+}
+
 bool Child::wait_output(const std::string& needle, std::chrono::milliseconds timeout) {
     return wait_until([&] { return output().find(needle) != std::string::npos; }, timeout);
 }
@@ -157,7 +226,7 @@ void Child::signal(int sig) {
 
 int Child::wait_exit(std::chrono::milliseconds timeout) {
     if (reaped_) return status_;
-    bool done = wait_until(
+    bool done = testing_support::wait_until(
         [&] {
             pump();
             int st;
@@ -170,7 +239,7 @@ int Child::wait_exit(std::chrono::milliseconds timeout) {
         },
         timeout);
     // Collect what was written just before the exit.
-    wait_until([&] { pump(); return fd_ < 0; }, std::chrono::milliseconds(1000));
+    testing_support::wait_until([&] { pump(); return fd_ < 0; }, std::chrono::milliseconds(1000));
     return done ? status_ : -1;
 }
 
@@ -212,11 +281,161 @@ int bound_udp_socket(const char* ip) {
     return fd;
 }
 
-uint16_t free_port() {
-    uint16_t port = 0;
-    int fd = listen_loopback(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
+namespace {
+
+struct port_range {
+    unsigned first, last;
+};
+
+// Below 20000 lie the web UI's port and the GPS receiver's fixed one, which
+// a station or a test may hold; 30000 to 30999 hold the usual ports of the
+// receivers and of the program's own outputs.
+constexpr port_range kReservable = {20000, 65535};
+constexpr port_range kStationPorts = {30000, 30999};
+
+port_range ephemeral_ports() {
+    port_range r = {32768, 60999};  // the kernel's default
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned first = 0, last = 0;
+    if (f >> first >> last && first >= 1 && first <= last && last <= 65535) r = {first, last};
+    return r;
+}
+
+std::vector<port_range> without(const std::vector<port_range>& from, port_range cut) {
+    std::vector<port_range> out;
+    for (const port_range& r : from) {
+        if (cut.last < r.first || cut.first > r.last) {
+            out.push_back(r);
+            continue;
+        }
+        if (cut.first > r.first) out.push_back({r.first, cut.first - 1});
+        if (cut.last < r.last) out.push_back({cut.last + 1, r.last});
+    }
+    return out;
+}
+
+// Where a test may reserve a port. Should the ephemeral range cover all of
+// it, the locks still keep the tests apart.
+std::vector<port_range> reservable_ports() {
+    const std::vector<port_range> outside_station = without({kReservable}, kStationPorts);
+    const std::vector<port_range> outside_both = without(outside_station, ephemeral_ports());
+    return outside_both.empty() ? outside_station : outside_both;
+}
+
+// The directory of the lock files, shared by every test process and user
+// of the machine; a directory of this user's own when another user made
+// the shared one unusable.
+const std::string& port_lock_dir() {
+    static const std::string dir = [] {
+        const std::string shared = "/tmp/kestrad-test-ports";
+        const std::string own = shared + "-" + std::to_string(::getuid());
+        for (const std::string& d : {shared, own}) {
+            // The mode is set apart from mkdir, which the umask narrows.
+            if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), d == shared ? 01777 : 0700);
+            struct stat st;
+            if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(d.c_str(), W_OK | X_OK) == 0)
+                return d;
+        }
+        return std::string();
+    }();
+    return dir;
+}
+
+// The lock of `port`, taken: its descriptor, or -1 when another test holds
+// it. Files are never removed, so every process locks the same file; one
+// made by another user is opened without O_CREAT, which a sticky
+// directory may refuse (fs.protected_regular).
+int lock_port(uint16_t port) {
+    const std::string& dir = port_lock_dir();
+    if (dir.empty()) return -1;
+    const std::string path = dir + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return above_standard(fd);
+}
+
+// Whether a socket of `type` can bind `port` on every address right now;
+// without SO_REUSEADDR, so that a port still in TIME_WAIT is passed over.
+bool bindable(int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+ReservedPort::ReservedPort() {
+    const std::vector<port_range> ranges = reservable_ports();
+    unsigned total = 0;
+    for (const port_range& r : ranges) total += r.last - r.first + 1;
+    if (total == 0) return;
+    // From a random place on: tests starting together rarely try the same
+    // ports.
+    std::random_device random;
+    const unsigned start = (static_cast<unsigned>(random()) ^ static_cast<unsigned>(::getpid())) % total;
+    for (unsigned i = 0; i < total; ++i) {
+        unsigned n = (start + i) % total;
+        uint16_t port = 0;
+        for (const port_range& r : ranges) {
+            const unsigned size = r.last - r.first + 1;
+            if (n < size) {
+                port = static_cast<uint16_t>(r.first + n);
+                break;
+            }
+            n -= size;
+        }
+        const int fd = lock_port(port);
+        if (fd < 0) continue;
+        if (bindable(SOCK_STREAM, port) && bindable(SOCK_DGRAM, port)) {
+            port_ = port;
+            lock_fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+ReservedPort::~ReservedPort() { release(); }
+
+ReservedPort::ReservedPort(ReservedPort&& other) noexcept : port_(other.port_), lock_fd_(other.lock_fd_) {
+    other.port_ = 0;
+    other.lock_fd_ = -1;
+}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& other) noexcept {
+    if (this != &other) {
+        release();
+        port_ = other.port_;
+        lock_fd_ = other.lock_fd_;
+        other.port_ = 0;
+        other.lock_fd_ = -1;
+    }
+    return *this;
+}
+
+void ReservedPort::release() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // the lock goes with it
+    lock_fd_ = -1;
+    port_ = 0;
+}
+
+std::string ProgramPorts::value() const {
+    return std::to_string(web.port()) + "," + std::to_string(raw.port()) + "," + std::to_string(bs.port()) + "," +
+           std::to_string(basestation.port());
 }
 
 std::string open_fds() {
