@@ -138,15 +138,17 @@ TEST_F(Relay, UserNameGoesLastInTheLogin) {
 
 TEST_F(Relay, KeepAliveAfterTimeoutOfSilence) {
     timeout(100);
+    // The collector stamps a message when its thread gets to read it, which
+    // a loaded machine may delay for the serial number but not for the
+    // keep-alive; the only sound bound counts from before the login.
+    const auto enabled = std::chrono::steady_clock::now();
     ASSERT_EQ(Brontel::enable(), 1);
     ASSERT_TRUE(collector_.wait_for([](const Msgs& m) { return count_type(m, '6') >= 3; }));
     Msgs m = collector_.messages();
     EXPECT_EQ(count_type(m, '7'), 0u);  // no position known
     EXPECT_TRUE(cap_.contains("[INFO] [GPS] Should send position, but have none -> deferring\n"));
-    auto serial = m[1].at;
-    auto first = m[2].at;
     EXPECT_EQ(m[2].type, '6');
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(first - serial).count(), 80);
+    EXPECT_GE(m[2].at - enabled, std::chrono::milliseconds(100));
     expect_login_first(m);
 }
 
@@ -189,12 +191,13 @@ TEST_F(Relay, CollectorThatAcceptsAndClosesIsRetriedAfterThePause) {
     // once: thousands of connections a second, and as many log lines.
     NET_setRetryDelay(200);
     collector_.refuse(true);
+    // Seeing the first refusal may come late on a loaded machine, which
+    // would shorten the pauses measured from it; count from before it.
+    const auto enabled = std::chrono::steady_clock::now();
     ASSERT_EQ(Brontel::enable(), 1);
-    ASSERT_TRUE(testing_support::wait_until([&] { return collector_.refused() >= 1; }));
-    const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(testing_support::wait_until([&] { return collector_.refused() >= 4; }));
-    // Three pauses of 200 ms at least between the first and the fourth.
-    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(550));
+    // Three pauses of 200 ms at least before the fourth connection.
+    EXPECT_GE(std::chrono::steady_clock::now() - enabled, std::chrono::milliseconds(600));
     Brontel::disable();
     collector_.refuse(false);
     // Each reconnection's lines are written once, then only counted.
