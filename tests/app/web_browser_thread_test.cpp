@@ -29,6 +29,7 @@
 #include "foundation/config.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
+#include "support/loopback_httpd.h"
 #include "fakes/fake_http_server.h"
 #include "support/command_line.h"
 #include "support/headless_browser.h"
@@ -262,13 +263,7 @@ protected:
     }
 
     void start_server() {
-        httpd_config_t c{};
-        std::strcpy(c.bind_address, "127.0.0.1");
-        c.log_prefix = "[httpd]";
-        c.quiet = 1;
-        c.use_store = 1;
-        c.handler = handler_;
-        http_server().configure(c);
+        http_server().configure(testing_support::loopback_httpd_config("[httpd]", handler_));
         httpd_timing_t t;
         t.listen_poll_ms = 100;
         t.queue_wait_s = 1;

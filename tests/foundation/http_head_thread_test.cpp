@@ -9,6 +9,7 @@
 
 #include "foundation/http_server.h"
 #include "support/http_client.h"
+#include "support/loopback_httpd.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -47,13 +48,7 @@ class HttpHeadServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_seen = &seen_;
-        httpd_config_t c{};
-        std::strcpy(c.bind_address, "127.0.0.1");
-        c.log_prefix = "[test-httpd]";
-        c.quiet = 1;
-        c.use_store = 1;
-        c.handler = recording_handler;
-        server_.configure(c);
+        server_.configure(loopback_httpd_config("[test-httpd]", recording_handler));
         httpd_timing_t t;
         t.listen_poll_ms = 50;
         t.queue_wait_s = 1;
@@ -89,12 +84,7 @@ using namespace http_head_test;
 // A Content-Length behind a header line ended by a bare LF is seen: the
 // body, which reads as a request that changes the station, is thrown away.
 TEST_F(HttpHeadServerTest, BodyBehindABareLineEndIsNeverRun) {
-    const std::string body = "GET /save.bin?gt=SMUG HTTP/1.1\r\nHost: 127.0.0.1 \r\n\r\n";
-    ASSERT_EQ(body.size(), 52u);
-    const std::string request =
-        "GET /flights.json HTTP/1.1\r\nConnection: keep-alive\r\nHost: 127.0.0.1\r\nX-A: a\nContent-Length: 52\r\n"
-        "\r\n" +
-        body + "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = body_behind_bare_line_end("GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     bool closed = false;
     const std::string replies = http_exchange(port_, request, &closed);
     EXPECT_TRUE(closed);

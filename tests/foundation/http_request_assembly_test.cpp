@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_httpd.h"
+
 namespace {
 
 std::string with_head(const std::string& headers) { return "GET /a HTTP/1.1\r\n" + headers + "\r\n"; }
@@ -102,12 +104,7 @@ TEST(HttpBodyFraming, Headers) {
 // A header line ended by a bare LF: the Content-Length behind it is read,
 // so its body is thrown away and never run as the next request.
 TEST(HttpRequestAssembly, BodyBehindABareLineEndIsNoRequest) {
-    const std::string body = "GET /save.bin?gt=SMUG HTTP/1.1\r\nHost: 127.0.0.1 \r\n\r\n";
-    ASSERT_EQ(body.size(), 52u);
-    const std::string bytes =
-        "GET /flights.json HTTP/1.1\r\nConnection: keep-alive\r\nHost: 127.0.0.1\r\nX-A: a\nContent-Length: 52\r\n"
-        "\r\n" +
-        body + "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string bytes = testing_support::body_behind_bare_line_end("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
     for (size_t piece : {size_t{1}, size_t{7}, size_t{100000}}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         EXPECT_EQ(feed(bytes, piece), (std::vector<std::string>{"GET /flights.json", "GET /b", "more"}));

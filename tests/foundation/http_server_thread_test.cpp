@@ -16,6 +16,7 @@
 
 #include "foundation/http_server.h"
 #include "support/http_client.h"
+#include "support/loopback_httpd.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -106,15 +107,10 @@ protected:
 
     void start(bool serve_files = false, const std::string& root = std::string()) {
         server_ = new cHTTPServer();
-        httpd_config_t c{};
-        c.port = 0;
-        std::strcpy(c.bind_address, "127.0.0.1");
-        c.log_prefix = "[test-httpd]";
-        c.quiet = 1;
+        httpd_config_t c = loopback_httpd_config("[test-httpd]", stub_handler);
         c.serve_files = serve_files ? 1 : 0;
         c.use_store = use_store_ ? 1 : 0;
         std::snprintf(c.document_root, sizeof c.document_root, "%s", root.c_str());
-        c.handler = stub_handler;
         server_->configure(c);
         if (connections_max_ > 0) server_->set_connections_max(connections_max_);
         httpd_timing_t t;
@@ -800,12 +796,7 @@ TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
             }
         };
         cHTTPServer s;
-        httpd_config_t c{};
-        std::strcpy(c.bind_address, "127.0.0.1");
-        c.log_prefix = "[t]";
-        c.quiet = 1;
-        c.use_store = 1;
-        s.configure(c);
+        s.configure(loopback_httpd_config("[t]"));
         httpd_timing_t t;
         t.listen_poll_ms = 50;
         t.queue_wait_s = 1;
@@ -834,11 +825,8 @@ TEST(HttpServerLogFiles, OnlyPlainNamesFromTheWorkingDirectory) {
 
 TEST(HttpServerLog, LinesWithPrefixAndStreams) {
     cHTTPServer first, second;
-    httpd_config_t c{};
-    std::strcpy(c.bind_address, "127.0.0.1");
-    c.log_prefix = "[web]";
+    httpd_config_t c = loopback_httpd_config("[web]");
     c.quiet = 0;
-    c.use_store = 1;
     httpd_timing_t t;
     t.listen_poll_ms = 50;
     t.queue_wait_s = 1;
