@@ -100,6 +100,20 @@ bool device_path(const std::string& path) {
     return true;
 }
 
+// Fills `n` bytes from `source` (a call of read's shape), again after a
+// signal; whether all of them came.
+template <typename Source>
+bool fill_from(unsigned char* raw, size_t n, Source source) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = source(raw + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
 }  // namespace
 
 web_guard_hooks_t& web_guard_hooks() { return g_hooks; }
@@ -117,37 +131,19 @@ const std::string& station_token() {
     // function-local static is built once however many threads get here).
     static const std::string token = [] {
         unsigned char raw[16];
-        size_t got = 0;
-        while (got < sizeof raw) {
-            const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got < sizeof raw) {
+        bool ok = fill_from(raw, sizeof raw, [](unsigned char* p, size_t n) { return ::getrandom(p, n, 0); });
+        if (!ok) {
             const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-            got = 0;
-            while (fd >= 0 && got < sizeof raw) {
-                const ssize_t n = ::read(fd, raw + got, sizeof raw - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
+            ok = fd >= 0 && fill_from(raw, sizeof raw, [fd](unsigned char* p, size_t n) { return ::read(fd, p, n); });
             if (fd >= 0) ::close(fd);
         }
         // Without randomness there is no proof: no browser request matches
         // the empty token, and only scripts may change the station.
-        if (got < sizeof raw) {
+        if (!ok) {
             std::printf("[httpd][e]No random source: the web UI's pages cannot save, restart or stop\n");
             return std::string();
         }
-        static const char kHex[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned char b : raw) {
-            text += kHex[b >> 4];
-            text += kHex[b & 15];
-        }
-        return text;
+        return util::format_bytes(std::string(reinterpret_cast<const char*>(raw), sizeof raw), "%02x");
     }();
     return token;
 }

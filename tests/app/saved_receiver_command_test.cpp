@@ -134,7 +134,7 @@ TEST_F(SavedReceiverCommand, NoSavedAddressStartsOrReadsAnything) {
                 const std::string before = "receiver=\"beast\"\r\n";
                 dir_.write("k.ini", before);
                 const WebUiReply r = call("/save.bin", std::string("receiver=") + kind + "&" + key + "=" +
-                                                           testing_support::percent_encode(value));
+                                                           query_value(value));
                 if (r.bytes.compare(0, 18, "HTTP/1.1 302 Found") != 0) {
                     EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.bytes;
                     EXPECT_EQ(dir_.read("k.ini"), before);

@@ -29,12 +29,12 @@
 #include "foundation/config.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
-#include "support/loopback_httpd.h"
 #include "fakes/fake_http_server.h"
 #include "support/command_line.h"
 #include "support/headless_browser.h"
 #include "support/monitor_value.h"
 #include "support/http_client.h"
+#include "support/loopback_httpd.h"
 #include "support/test_support.h"
 #include "trafficgen/trafficgen.h"
 

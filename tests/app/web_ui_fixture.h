@@ -14,8 +14,13 @@
 #include "app/web_ui.h"
 #include "foundation/config.h"
 #include "foundation/http_server.h"
+#include "foundation/util.h"
 #include "support/command_line.h"
 #include "support/test_support.h"
+
+// Every byte of `text` as a "%XX" escape: a query value the server decodes
+// back to `text`, whatever it holds.
+inline std::string query_value(const std::string& text) { return util::format_bytes(text, "%%%02X"); }
 
 struct WebUiReply {
     int handled = 0;

@@ -607,7 +607,7 @@ TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
             read_config(before, dir_.file("k.ini").c_str());
             ASSERT_EQ(before["procargs"], v);
             std::string query = "gt=45&receiver=beast";
-            if (page_sends_it) query += "&procargs=" + testing_support::percent_encode(v);
+            if (page_sends_it) query += "&procargs=" + query_value(v);
             Reply r = call("/save.bin", query);
             EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
             std::map<std::string, std::string> after;
@@ -621,7 +621,7 @@ TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
     }
     // A new value the file could not say whole is refused, naming its key.
     dir_.write("k.ini", "receiver=\"beast\"\r\n");
-    Reply r = call("/save.bin", "gt=" + testing_support::percent_encode("a\"b 'c"));
+    Reply r = call("/save.bin", "gt=" + query_value("a\"b 'c"));
     EXPECT_EQ(r.body().compare(0, 28, "Not saved: the value of gt h"), 0) << r.body();
     EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\n");
 }

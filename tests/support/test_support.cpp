@@ -460,15 +460,4 @@ std::string data_dir() {
     return std::string();
 }
 
-std::string percent_encode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 }  // namespace testing_support

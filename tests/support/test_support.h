@@ -142,8 +142,4 @@ std::string open_fds();
 // The recordings directory, or empty when it is absent.
 std::string data_dir();
 
-// Every byte of `text` as a "%XX" escape: a query value the server decodes
-// back to `text`, whatever it holds.
-std::string percent_encode(const std::string& text);
-
 }  // namespace testing_support
