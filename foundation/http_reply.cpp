@@ -15,7 +15,8 @@ namespace {
 
 int send_fixed(int sock, const char* status, const char* body) {
     std::string reply = status;
-    reply += "\r\nContent-Length: " + std::to_string(std::strlen(body)) + "\r\nConnection: close\r\n\r\n" + body;
+    reply += "\r\nContent-Length: " + std::to_string(std::strlen(body)) + "\r\nConnection: close\r\n" +
+             http_page_guard_lines(nullptr) + "\r\n" + body;
     return http_send_all(sock, reply.data(), reply.size());
 }
 
@@ -57,29 +58,39 @@ int http_reply_too_large(int sock) {
     return send_fixed(sock, "HTTP/1.1 413 Payload Too Large", "PAYLOAD TOO LARGE :(");
 }
 
-int http_reply_text(int sock, const char* text, int length) {
-    size_t len = length == -1 ? std::strlen(text) : static_cast<size_t>(length < 0 ? 0 : length);
+namespace {
+
+// A 200 reply with its body; `extra` holds further header lines, each
+// ended by CR LF.
+int send_ok(int sock, const char* data, size_t len, const char* content_type, const char* extra) {
     char head[512];
     int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %u\r\nConnection: close\r\n\r\n",
-                          static_cast<unsigned>(len));
-    return send_head_and_body(sock, head, n, text, len);
+                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: close\r\n%s%s\r\n",
+                          content_type, static_cast<unsigned>(len), http_page_guard_lines(content_type), extra);
+    return send_head_and_body(sock, head, n, data, len);
+}
+
+size_t body_length(int length) { return static_cast<size_t>(length < 0 ? 0 : length); }
+
+}  // namespace
+
+int http_reply_text(int sock, const char* text, int length) {
+    return send_ok(sock, text, length == -1 ? std::strlen(text) : body_length(length), "text/plain", "");
 }
 
 int http_reply_data(int sock, const char* data, int length, const char* content_type) {
-    size_t len = static_cast<size_t>(length < 0 ? 0 : length);
-    char head[512];
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: close\r\n%s\r\n",
-                          content_type, static_cast<unsigned>(len), http_page_guard_lines(content_type));
-    return send_head_and_body(sock, head, n, data, len);
+    return send_ok(sock, data, body_length(length), content_type, "");
+}
+
+int http_reply_private(int sock, const char* data, int length, const char* content_type) {
+    return send_ok(sock, data, body_length(length), content_type, "Cache-Control: no-store\r\n");
 }
 
 int http_reply_redirect(int sock, const char* location) {
     char head[512];
     int n = std::snprintf(head, sizeof head,
                           "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nLocation: "
-                          "%s\r\nConnection: close\r\n\r\n",
-                          location);
+                          "%s\r\nConnection: close\r\n%s\r\n",
+                          location, http_page_guard_lines("text/plain"));
     return send_head_and_body(sock, head, n, nullptr, 0);
 }

@@ -250,8 +250,15 @@ const char* http_mime_type(const char* name) {
 }
 
 const char* http_page_guard_lines(const char* content_type) {
-    if (content_type == nullptr || strcasecmp(content_type, "text/html") != 0) return "";
-    return "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+    if (content_type == nullptr || strcasecmp(content_type, "text/html") != 0)
+        return "X-Content-Type-Options: nosniff\r\n";
+    return "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors "
+           "'none'\r\n";
+}
+
+bool http_log_request(const char* path) {
+    const size_t n = std::strlen(path);
+    return n >= 5 && path[0] == '/' && std::strcmp(path + n - 4, ".log") == 0;
 }
 
 bool http_path_allowed(const char* path) {

@@ -108,11 +108,16 @@ std::vector<std::string> http_header_values(const char* headers, const char* nam
 // Content type of a file name by its extension.
 const char* http_mime_type(const char* name);
 
-// The header lines (each ended by CR LF, or none) that a reply of this
-// content type carries besides the usual ones. A page may not be shown in
-// another site's frame, where a click on it could be tricked out of its
-// owner.
+// The header lines (each ended by CR LF) that a reply of this content type
+// (or of none, when null) carries besides the usual ones. No reply may be
+// taken for another type than its own: another site's <script src> would
+// otherwise run a text reply. A page may not be shown in another site's
+// frame, where a click on it could be tricked out of its owner.
 const char* http_page_guard_lines(const char* content_type);
+
+// Whether a request path names a log file, which the server reads from the
+// working directory whatever else it serves: a name ending in ".log".
+bool http_log_request(const char* path);
 
 // Whether a request path may be served: it begins with "/" and holds no
 // "..", no "//" and no "." segment ("/./a", "/a/.").

@@ -489,8 +489,7 @@ void cHTTPServer::serve_content(int sock, const char* path, const char*, bool ke
         return;
     }
     std::string name = std::strcmp(path, "/") == 0 ? std::string("index.html") : std::string(path + 1);
-    const size_t ext = name.size() >= 4 ? name.size() - 4 : 0;
-    if (name.compare(ext, std::string::npos, ".log") == 0) {
+    if (http_log_request(path)) {
         // Only the working directory's own log files, by plain name.
         if (name.find('/') != std::string::npos)
             http_reply_forbidden(sock);

@@ -28,8 +28,6 @@ StatsDImpl::~StatsDImpl() {
 
 namespace {
 time_t system_seconds() { return ::time(nullptr); }
-
-bool has_line_break(const std::string& v) { return v.find_first_of("\r\n") != std::string::npos; }
 }  // namespace
 
 MonitorImpl::MonitorImpl(std::string relative_base, clock_fn clock)
@@ -126,17 +124,8 @@ void MonitorImpl::set_interval(int seconds) {
 bool MonitorImpl::write_locked() {
     if (!file_) return false;
     std::rewind(file_);
-    for (const auto& kv : values_) {
-        if (!has_line_break(kv.second)) {
-            std::fprintf(file_, "%s=%s\n", kv.first.c_str(), kv.second.c_str());
-            continue;
-        }
-        // A line break inside a value would let it forge status lines.
-        std::string v = kv.second;
-        for (char& c : v)
-            if (c == '\r' || c == '\n') c = ' ';
-        std::fprintf(file_, "%s=%s\n", kv.first.c_str(), v.c_str());
-    }
+    for (const auto& kv : values_)
+        std::fprintf(file_, "%s=%s\n", kv.first.c_str(), monitor_line_value(kv.second).c_str());
     time_t t = now();
     std::fflush(file_);
     off_t len = ::ftello(file_);
@@ -146,3 +135,10 @@ bool MonitorImpl::write_locked() {
 }
 
 }  // namespace libcommon_impl
+
+std::string monitor_line_value(const std::string& value) {
+    std::string v = value;
+    for (char& c : v)
+        if (c == '\r' || c == '\n') c = ' ';
+    return v;
+}

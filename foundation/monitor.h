@@ -99,6 +99,12 @@ private:
 
 }  // namespace libcommon_impl
 
+// A status value as it stands on its line of the status file, or of any
+// other listing of the values one per line: a line break inside it would
+// start a line of its own (and forge a value), so each CR and LF becomes a
+// blank.
+std::string monitor_line_value(const std::string& value);
+
 class Monitor : public Singleton<Monitor>, private libcommon_impl::MonitorImpl {
 public:
     ~Monitor() override = default;

@@ -51,6 +51,15 @@ int split(char* text, char** parts, char delim, int max);
 // strncpy that always terminates (size 0 writes nothing).
 char* safe_strncpy(char* dst, const char* src, size_t size);
 
+// The length of the UTF-8 sequence that begins `text` (`left` bytes at
+// most are read): 1 to 4, or 0 when the byte there begins none (a stray
+// continuation byte, a cut sequence, an overlong form, a surrogate or a
+// code point past U+10FFFF).
+size_t utf8_sequence(const unsigned char* text, size_t left);
+// `text` with each byte that is not part of UTF-8 text replaced by U+FFFD,
+// as a strict reader of the text would take it.
+std::string utf8_text(const std::string& text);
+
 // Runs `command` through "/bin/bash -c" in a child whose standard input and
 // output are pipes; the parent's ends go to *to_child / *from_child (closed
 // when the pointer is NULL). Standard error is inherited. The child's pid,

@@ -1,5 +1,5 @@
 // Text helpers of util: fast decimal parsing, Base64, hexadecimal digits, the
-// in-place splitter and the bounded copy.
+// in-place splitter, the bounded copy and UTF-8 checking.
 #include <cstdint>
 #include <cstring>
 
@@ -116,6 +116,51 @@ char* safe_strncpy(char* dst, const char* src, size_t size) {
     std::strncpy(dst, src, size);
     dst[size - 1] = '\0';
     return dst;
+}
+
+size_t utf8_sequence(const unsigned char* text, size_t left) {
+    if (left == 0) return 0;
+    const unsigned char c = text[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    // The second byte's range rules out overlong forms (E0, F0), the
+    // surrogates (ED) and code points past U+10FFFF (F4).
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || text[1] < lo || text[1] > hi) return 0;
+    for (size_t i = 2; i < n; ++i) {
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+    }
+    return n;
+}
+
+std::string utf8_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence(p + i, text.size() - i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
 }
 
 }  // namespace util

@@ -36,14 +36,6 @@ int recording_handler(int sock, const char* path, char**, int, const char*, cons
     return 1;
 }
 
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 14\r\nConnection: close\r\n\r\nBAD REQUEST :>";
-
-std::string text_reply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
 class HttpHeadServerTest : public ::testing::Test {
 protected:
     void SetUp() override {

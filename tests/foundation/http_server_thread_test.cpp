@@ -27,19 +27,13 @@ const std::string kNoCache =
     "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
     "Expires:Mon, 26 Jul 1997 05:00:00 GMT\r\nPragma:no-cache\r\n\r\n";
 
-std::string fixed(const char* status, const char* body) {
-    return std::string(status) + "\r\nContent-Length: " + std::to_string(std::strlen(body)) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// A page may not be framed by another site's page: every HTML reply says so.
-const std::string kPageGuard = "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+std::string fixed(const char* status, const char* body) { return fixed_reply(status, body); }
 
 std::string stored(const char* type, const std::string& body, const char* connection = "close") {
     const std::string cache = kNoCache.substr(0, kNoCache.size() - 2);
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: " + connection + "\r\n" + cache +
-           (std::string(type) == "text/html" ? kPageGuard : std::string()) + "\r\n" + body;
+           (std::string(type) == "text/html" ? kPageGuard : kNoSniff) + "\r\n" + body;
 }
 
 // A loopback connection with a receive window of `window` bytes: what the
@@ -179,7 +173,7 @@ TEST_F(HttpServerTest, RepliesByteForByte) {
          fixed("HTTP/1.1 403 Forbidden", "FORBIDDEN :>")},
         {"stored content", "GET /flights.json HTTP/1.1\r\nHost: x\r\n\r\n", stored("application/json", "{\"a\":1}")},
         {"json2", "GET /json2?x=1 HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: close\r\n\r\n/json2"},
+         text_reply("/json2")},
         {"query too long for its copy", "GET /handled?" + std::string(2100, 'q') + " HTTP/1.1\r\n\r\n",
          fixed("HTTP/1.1 400 Bad Request", "BAD REQUEST :>")},
         {"request of exactly 4096 bytes", "GET /flights.json HTTP/1.1\r\nX-Pad: " + pad4096 + "\r\n\r\n",

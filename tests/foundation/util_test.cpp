@@ -215,6 +215,40 @@ TEST(SafeStrncpy, Table) {
     EXPECT_EQ(buf[1], 'y');
 }
 
+// Each byte that a strict UTF-8 reader would refuse becomes one U+FFFD;
+// every whole character stays as it is.
+TEST(Utf8Text, Table) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* legend;
+        std::string text;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"ASCII, NUL and DEL", std::string("a\0\x7F", 3), std::string("a\0\x7F", 3)},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xA9", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xA9"},
+        {"the smallest and largest of each length",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+         "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"a Latin-1 byte", "caf\xE9", "caf" + r},
+        {"a stray continuation byte", "a\x80z", "a" + r + "z"},
+        {"overlong forms", "\xC0\xAF\xC1\xBF\xE0\x9F\xBF\xF0\x8F\xBF\xBF", r + r + r + r + r + r + r + r + r + r + r},
+        {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", r + r + r + r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80\xF5\x80\x80\x80", r + r + r + r + r + r + r + r},
+        {"bytes no sequence begins with", "\xF8\xFE\xFF", r + r + r},
+        {"a sequence cut by the end", "x\xE2\x82", "x" + r + r},
+        {"a sequence cut by another character", "\xE2\x82" "a\xF0\x9F\x9B", r + r + "a" + r + r + r},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(util::utf8_text(c.text), c.expect);
+    }
+    const unsigned char euro[] = {0xE2, 0x82, 0xAC};
+    EXPECT_EQ(util::utf8_sequence(euro, 3), 3u);
+    EXPECT_EQ(util::utf8_sequence(euro, 2), 0u);  // no reading past `left`
+    EXPECT_EQ(util::utf8_sequence(euro, 0), 0u);
+}
+
 TEST(ShellOutput, StatusAndTrimming) {
     struct Case {
         const char* command;

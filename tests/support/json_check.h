@@ -4,19 +4,57 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testing_support {
 
 class JsonCheck {
 public:
-    // True when `text` is exactly one JSON value, white space around it.
+    // True when `text` is exactly one JSON value, white space around it,
+    // in UTF-8 (which a JSON text exchanged between systems must be).
     static bool valid(const std::string& text) {
+        if (!utf8(text)) return false;
         JsonCheck c(text);
         c.blanks();
         if (!c.value(0)) return false;
         c.blanks();
         return c.at_ == text.size();
+    }
+
+    // Every character whole and in its shortest form, no surrogate, none
+    // past U+10FFFF: decoded to its code point, then checked.
+    static bool utf8(const std::string& text) {
+        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        for (size_t i = 0; i < text.size();) {
+            const unsigned char lead = static_cast<unsigned char>(text[i]);
+            size_t follow;
+            uint32_t cp;
+            if (lead < 0x80) {
+                follow = 0;
+                cp = lead;
+            } else if ((lead & 0xE0) == 0xC0) {
+                follow = 1;
+                cp = lead & 0x1Fu;
+            } else if ((lead & 0xF0) == 0xE0) {
+                follow = 2;
+                cp = lead & 0x0Fu;
+            } else if ((lead & 0xF8) == 0xF0) {
+                follow = 3;
+                cp = lead & 0x07u;
+            } else {
+                return false;
+            }
+            if (text.size() - i <= follow) return false;
+            for (size_t k = 1; k <= follow; ++k) {
+                const unsigned char b = static_cast<unsigned char>(text[i + k]);
+                if ((b & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (b & 0x3Fu);
+            }
+            if (cp < kLeast[follow] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+            i += follow + 1;
+        }
+        return true;
     }
 
 private:

@@ -19,6 +19,26 @@ inline httpd_config_t loopback_httpd_config(const char* log_prefix, httpd_handle
     return c;
 }
 
+// The server's replies, byte for byte, as a client reads them. No reply
+// may be taken for another content type than its own, and no page may be
+// shown in another site's frame.
+inline const std::string kNoSniff = "X-Content-Type-Options: nosniff\r\n";
+inline const std::string kPageGuard =
+    kNoSniff + "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+
+// A reply of a fixed text and no content type: the refusals and errors.
+inline std::string fixed_reply(const char* status, const std::string& body) {
+    return std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           kNoSniff + "\r\n" + body;
+}
+
+inline std::string text_reply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + kNoSniff + "\r\n" + body;
+}
+
+inline const std::string kBadRequest = fixed_reply("HTTP/1.1 400 Bad Request", "BAD REQUEST :>");
+
 // A request whose Content-Length stands behind a header line ended by a
 // bare LF, and whose body reads as a request that changes the station;
 // `next` follows the body.
