@@ -30,7 +30,8 @@ std::string system_host_name() {
     return name;
 }
 
-web_guard_hooks_t g_hooks = {system_host_name};
+constexpr web_guard_hooks_t kSystemHooks = {system_host_name, "/sys"};
+web_guard_hooks_t g_hooks = kSystemHooks;
 
 bool same_text(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
@@ -100,6 +101,54 @@ bool device_path(const std::string& path) {
     return true;
 }
 
+// Whether `path` (a device, up to the "@" that the serial readers take as
+// the start of the speed) names a serial line that hardware backs: links
+// resolved (a /dev/serial/by-id/ name is one), it is the character device
+// /dev/NAME, and the kernel lists NAME as a tty with a device behind it.
+// That excludes session terminals (/dev/pts/N), virtual consoles,
+// /dev/tty, /dev/console, /dev/null and every other device, some of which
+// act as soon as they are opened; so nothing is opened to decide.
+bool serial_line(const std::string& path) {
+    const std::string device = path.substr(0, path.find('@'));
+    if (!device_path(path)) return false;
+    // These name a descriptor of whichever process opens them, not a device.
+    for (const char* own : {"/dev/fd/", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
+        if (device.compare(0, std::strlen(own), own) == 0) return false;
+    }
+    char real[PATH_MAX];
+    if (::realpath(device.c_str(), real) == nullptr) return false;
+    if (std::strncmp(real, "/dev/", 5) != 0) return false;
+    const std::string name = real + 5;
+    if (name.empty() || name.find('/') != std::string::npos) return false;
+    struct stat st;
+    if (::stat(real, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const std::string entry = std::string(g_hooks.sysfs_root) + "/class/tty/" + name + "/device";
+    return ::stat(entry.c_str(), &st) == 0;
+}
+
+// The directories the system runs from, or its users' and kernel's own:
+// a log written into one of them by root could be read as configuration,
+// a library or a command (every file of /etc/bash_completion.d is sourced
+// by each interactive shell).
+bool system_directory(const std::string& real) {
+    if (real == "/") return true;
+    const size_t end = real.find('/', 1);
+    const std::string top = real.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    if (top.compare(0, 3, "lib") == 0) return true;
+    for (const char* dir : {"etc", "usr", "boot", "bin", "sbin", "root", "proc", "sys", "dev"}) {
+        if (top == dir) return true;
+    }
+    return false;
+}
+
+// An existing directory, links resolved, that is not the system's own.
+bool log_directory(const std::string& path) {
+    char real[PATH_MAX];
+    struct stat st;
+    return ::realpath(path.c_str(), real) != nullptr && ::stat(real, &st) == 0 && S_ISDIR(st.st_mode) &&
+           !system_directory(real);
+}
+
 // Fills `n` bytes from `source` (a call of read's shape), again after a
 // signal; whether all of them came.
 template <typename Source>
@@ -117,7 +166,7 @@ bool fill_from(unsigned char* raw, size_t n, Source source) {
 }  // namespace
 
 web_guard_hooks_t& web_guard_hooks() { return g_hooks; }
-void reset_web_guard_hooks() { g_hooks = {system_host_name}; }
+void reset_web_guard_hooks() { g_hooks = kSystemHooks; }
 
 bool station_host_header(const char* headers, const std::string& own_name) {
     for (const std::string& v : http_header_values(headers, "Host")) {
@@ -224,15 +273,21 @@ std::string browser_save_refusal(const std::map<std::string, std::string>& now,
     }
     // Every other kind reads `path` as a device, but the reader takes any
     // address it is given: "exe://" starts a program, "file://" and
-    // "stdin" read what they name. From the browser only a device will do;
+    // "stdin" read what they name, and a device is opened as root, set raw
+    // and written to. From the browser only a serial line will do (the
+    // kinds that read a host ignore `path`, until the receiver changes);
     // the file's own path stays the owner's choice.
-    if (decoder == nullptr && !path.empty() && path != value_of(now, "path") && !device_path(path))
-        return "Not saved: for this receiver, path must name a device under /dev/ (such as /dev/ttyUSB0). Any "
-               "other address can only be set in the configuration file.";
+    if (decoder == nullptr && !path.empty() && path != value_of(now, "path") && !serial_line(path))
+        return "Not saved: for this receiver, path must name a serial line under /dev/ (such as /dev/ttyUSB0 or a "
+               "/dev/serial/by-id/ name). Any other device or address can only be set in the configuration file.";
     const std::string logpath = value_of(after, "logpath");
-    struct stat st;
-    if (!logpath.empty() && logpath != value_of(now, "logpath") &&
-        (::stat(logpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-        return "Not saved: logpath must name an existing directory.";
+    if (!logpath.empty() && logpath != value_of(now, "logpath") && !log_directory(logpath))
+        return "Not saved: logpath must name an existing directory outside the system's own (/, /etc, /usr, /boot, "
+               "/bin, /sbin, /lib..., /root, /proc, /sys and /dev). Any other can only be set in the configuration "
+               "file.";
+    const std::string logmode = value_of(after, "logmode");
+    if (!logmode.empty() && logmode != value_of(now, "logmode") && logmode != "0" && logmode != "1" &&
+        logmode != "2")
+        return "Not saved: logmode must be 0 (disabled), 1 or 2. Any other can only be set in the configuration file.";
     return std::string();
 }

@@ -50,9 +50,12 @@ bool carries_station_token(char** params, int count);
 // above, then, for a browser, the token.
 change_refusal station_change_refusal(const char* headers, char** params, int count, const std::string& own_name);
 
-// This machine's host name as the Host check knows it; tests replace it.
+// This machine's host name as the Host check knows it, and where the
+// kernel's device classes are seen (a serial line is known by its entry
+// there); tests replace them.
 struct web_guard_hooks_t {
     std::string (*host_name)();
+    const char* sysfs_root;  // "/sys"
 };
 web_guard_hooks_t& web_guard_hooks();
 void reset_web_guard_hooks();
@@ -62,7 +65,9 @@ void reset_web_guard_hooks();
 // when it may. The decoder child of the DVB-T receivers must stay the
 // program it is, or be an executable file whose name begins like the
 // kind's own decoder's ("dump1090"); for every other kind a new `path`
-// must be a device under /dev/; a new `logpath` must be an existing
-// directory.
+// must be a serial line (a character device /dev/NAME, links resolved,
+// that the kernel backs with hardware: <sysfs>/class/tty/NAME/device
+// exists); a new `logpath` must be an existing directory outside the
+// system's own, and a new `logmode` one of "0", "1" and "2".
 std::string browser_save_refusal(const std::map<std::string, std::string>& now,
                                  const std::map<std::string, std::string>& after);

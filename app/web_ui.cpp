@@ -16,6 +16,7 @@
 #include "foundation/build_info.h"
 #include "foundation/config.h"
 #include "foundation/csync.h"
+#include "foundation/http_request.h"
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
 #include "foundation/util.h"
@@ -112,6 +113,10 @@ void save_config(int sock, char** params, int count) {
             auto named = request.find(*k);
             auto kept = now.find(*k);
             if (named != request.end()) {
+                // The page shows the file's value as /config.json sent it,
+                // a byte that is not UTF-8 as U+FFFD, and sends that back:
+                // what it did not change keeps the file's bytes.
+                if (kept != now.end() && named->second == util::utf8_text(kept->second)) named->second = kept->second;
                 const std::string refusal = value_refusal(*k, named->second, now);
                 if (!refusal.empty()) {
                     http_reply_text(sock, refusal.c_str(), -1);
@@ -172,7 +177,7 @@ std::string monitor_text(bool json) {
             if (!first) out += ',';
             out += '"' + json_escape(kv.first) + "\":\"" + json_escape(kv.second) + '"';
         } else {
-            out += kv.first + "=\"" + kv.second + "\"\r\n";
+            out += kv.first + "=\"" + monitor_line_value(kv.second) + "\"\r\n";
         }
         first = false;
     }
@@ -191,7 +196,7 @@ int send_page(int sock, web_page_t page, const char* type) {
 // then tell why they are refused.
 int send_token_page(int sock, web_page_t page, const char* headers) {
     const std::string text = web_page_text(page, station_host(headers) ? station_token() : std::string());
-    http_reply_data(sock, text.data(), static_cast<int>(text.size()), "text/html");
+    http_reply_private(sock, text.data(), static_cast<int>(text.size()), "text/html");
     return 1;
 }
 
@@ -200,7 +205,23 @@ int send_token_page(int sock, web_page_t page, const char* headers) {
 std::string json_escape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = p[i];
+        const size_t n = util::utf8_sequence(p + i, text.size() - i);
+        if (n == 0) {
+            // Not UTF-8, which a JSON text must be: a strict reader would
+            // refuse the whole reply for one byte of a file or a server.
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -228,24 +249,28 @@ int httpd_request_handler(int sock, const char* path, char** params, int count, 
                        "/shutdown.html"}) &&
         refused_change(sock, headers, params, count))
         return 1;
-    if (is_path(path, {"/config.json", "/monitor.txt", "/monitor.json"}) && refused_secret(sock, headers)) return 1;
+    // The log holds the settings and status the program printed: read, like
+    // them, only under a name of the station's.
+    if ((is_path(path, {"/config.json", "/monitor.txt", "/monitor.json"}) || http_log_request(path)) &&
+        refused_secret(sock, headers))
+        return 1;
     if (std::strcmp(path, "/save.bin") == 0) {
         save_config(sock, params, count);
         return 1;
     }
     if (std::strcmp(path, "/config.json") == 0) {
         std::string j = config_json();
-        http_reply_text(sock, j.c_str(), static_cast<int>(j.size()));
+        http_reply_private(sock, j.c_str(), static_cast<int>(j.size()), "text/plain");
         return 1;
     }
     if (std::strcmp(path, "/monitor.txt") == 0) {
         std::string t = monitor_text(false);
-        http_reply_text(sock, t.c_str(), static_cast<int>(t.size()));
+        http_reply_private(sock, t.c_str(), static_cast<int>(t.size()), "text/plain");
         return 1;
     }
     if (std::strcmp(path, "/monitor.json") == 0) {
         std::string j = monitor_text(true);
-        http_reply_data(sock, j.c_str(), static_cast<int>(j.size()), "application/json");
+        http_reply_private(sock, j.c_str(), static_cast<int>(j.size()), "application/json");
         return 1;
     }
     if (std::strcmp(path, "/restart.html") == 0) {

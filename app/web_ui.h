@@ -12,5 +12,6 @@ int httpd_request_handler(int sock, const char* path, char** params, int param_c
 void publish_flights_json(const char* text);
 
 // `text` as a JSON string body: quotes, backslashes and control characters
-// escaped, everything else unchanged.
+// escaped, each byte that is not part of UTF-8 text as \ufffd, everything
+// else unchanged.
 std::string json_escape(const std::string& text);

@@ -403,6 +403,14 @@ TEST_F(WebBrowserTest, UnchangedSaveKeepsTheFilesMeaning) {
         {"both kinds of quote", "receiver=\"beast\"\r\nprocargs=a\"b'c\r\n", "procargs=a\"b'c\n"},
         {"blanks, a semicolon and a hash in a hidden key", "receiver=\"beast\"\r\ngt=\" a;b #c \"\r\n",
          "gt= a;b #c \n"},
+        // The page sees U+FFFD in their place and sends that back; the file
+        // keeps its bytes, and a decoder and log directory the page cannot
+        // name stay the file's. (The browser's answers reach the test with
+        // the character escaped, which its reader does not undo.)
+        {"bytes that are not UTF-8",
+         "receiver=\"dvbt\"\r\nprocargs=\"--name caf\xE9\"\r\npath=\"/opt/caf\xE9/dump1090\"\r\n"
+         "logpath=\"/nonexistent/caf\xE9\"\r\nlogmode=\"1\"\r\n",
+         "procargs=--name caf"},
     };
     HeadlessBrowser browser(profile_.path());
     for (const auto& c : cases) {

@@ -1,11 +1,14 @@
 // The web UI's request handler, called as the server calls it, answering on
 // one end of a socket pair.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,11 +23,13 @@
 #include "foundation/http_server.h"
 #include "foundation/monitor.h"
 #include "support/command_line.h"
+#include "support/json_check.h"
+#include "support/loopback_httpd.h"
 #include "support/test_support.h"
 #include "web_ui_fixture.h"
 
 using libcommon_impl::ArgsData;
-using testing_support::TempDir;
+using namespace testing_support;
 
 namespace {
 
@@ -44,9 +49,12 @@ protected:
     }
 };
 
-std::string text_reply(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+// A reply that holds the sharing key or the token, which no cache may keep.
+std::string private_reply(const char* type, const std::string& body) {
+    const bool html = std::string(type) == "text/html";
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n" + (html ? kPageGuard : kNoSniff) +
+           "Cache-Control: no-store\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -58,7 +66,8 @@ TEST_F(WebUiTest, SaveWritesEditableAndMaintainedKeys) {
     EXPECT_EQ(r.handled, 1);
     EXPECT_EQ(r.bytes,
               "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nLocation: "
-              "/settings.html?time=\r\nConnection: close\r\n\r\n");
+              "/settings.html?time=\r\nConnection: close\r\n" +
+                  kNoSniff + "\r\n");
     EXPECT_EQ(dir_.read("k.ini"),
               "receiver=\"avr-tcp\"\r\nqorvkey=\"0123456789ABCDEF\"\r\nhost=\"10.0.0.2:30002\"\r\nmlat=\"yes\"\r\n"
               "mlat-without-gps=\"yes\"\r\nhttpd=\"no\"\r\nbind-interface=\"\"\r\ndns-mode=\"ping\"\r\n");
@@ -111,7 +120,7 @@ TEST_F(WebUiTest, ConfigJson) {
         "\"autostart\":\"\",\"gt\":\"\",\"mpx\":\"\",\"mlat\":\"\",\"mlat-without-gps\":\"\"}";
     EXPECT_EQ(r.body(), "{\"version\":1,\"os\":\"Linux\",\"live\":" + live + ",\"file\":" + file +
                             ",\"maintained\":{\"version\":1,\"httpd\":\"no\",\"log-base\":\"/tmp/x\"},\"writable\":0}");
-    EXPECT_EQ(r.head(), text_reply(r.body()).substr(0, r.head().size()));
+    EXPECT_EQ(r.bytes, private_reply("text/plain", r.body()));
 }
 
 // An unset `bs` is reported as the program takes it, so the settings page
@@ -202,11 +211,12 @@ TEST_F(WebUiTest, PagesWithTheirExactLengths) {
         // its mark; the others go out as they stand.
         const std::string body = web_page_text(c.page, station_token());
         const bool html = std::string(c.type) == "text/html";
-        EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-                                (html ? "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
-                                      : "") +
-                                "\r\n");
+        if (body.find(station_token()) != std::string::npos)
+            EXPECT_EQ(r.bytes, private_reply(c.type, body));
+        else
+            EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                                    (html ? kPageGuard : kNoSniff) + "\r\n");
         EXPECT_EQ(r.body(), body);
         EXPECT_EQ(r.body().find(kWebTokenMark), std::string::npos);
         EXPECT_NE(body.find(c.title), std::string::npos);
@@ -244,7 +254,7 @@ TEST_F(WebUiTest, ShutdownRestartAndTimeSync) {
 
     reset_settings();
     r = call("/timesync.bin");
-    EXPECT_EQ(r.bytes, "HTTP/1.1 403 Forbidden\r\nContent-Length: 12\r\nConnection: close\r\n\r\nFORBIDDEN :>");
+    EXPECT_EQ(r.bytes, fixed_reply("HTTP/1.1 403 Forbidden", "FORBIDDEN :>"));
     g_sel.builtin_system = 1;
     r = call("/timesync.bin");
     EXPECT_EQ(r.bytes, text_reply("OK"));
@@ -294,6 +304,7 @@ TEST(WebUiJson, Escaping) {
     EXPECT_EQ(json_escape("a\"b\\c"), "a\\\"b\\\\c");
     EXPECT_EQ(json_escape(std::string("\n\r\t\x01\x1f", 5)), "\\n\\r\\t\\u0001\\u001f");
     EXPECT_EQ(json_escape("\xc3\xa9"), "\xc3\xa9");  // UTF-8 unchanged
+    EXPECT_EQ(json_escape("caf\xe9 \xe2\x82\xac\xe2\x82"), "caf\\ufffd \xe2\x82\xac\\ufffd\\ufffd");
 }
 
 // A save changes what the request names and nothing else: the file's other
@@ -354,7 +365,7 @@ TEST_F(WebUiTest, SaveDecodesOnceAndStrictly) {
         SCOPED_TRACE(c.legend);
         dir_.write("k.ini", before);
         Reply r = call("/save.bin", c.query);
-        EXPECT_EQ(r.bytes, "HTTP/1.1 400 Bad Request\r\nContent-Length: 14\r\nConnection: close\r\n\r\nBAD REQUEST :>");
+        EXPECT_EQ(r.bytes, kBadRequest);
         EXPECT_EQ(dir_.read("k.ini"), before);
     }
 }
@@ -409,9 +420,7 @@ TEST_F(WebUiTest, OnlyOwnPagesChangeTheStation) {
                 EXPECT_NE(r.bytes.compare(0, 12, "HTTP/1.1 403"), 0) << r.bytes;
                 continue;
             }
-            const std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(r.body().size()) +
-                                     "\r\nConnection: close\r\n\r\n";
-            EXPECT_EQ(r.head(), head) << r.bytes;
+            EXPECT_EQ(r.bytes, fixed_reply("HTTP/1.1 403 Forbidden", r.body()));
             EXPECT_EQ(r.body().compare(0, 13, "FORBIDDEN :> "), 0) << r.body();
             EXPECT_NE(r.body().find(std::string("by its ") + c.refused_by + " header"), std::string::npos) << r.body();
             EXPECT_EQ(dir_.read("k.ini"), before);
@@ -430,7 +439,7 @@ TEST_F(WebUiTest, OnlyOwnPagesChangeTheStation) {
 
 // The decoder child of a DVB-T receiver is started as root: a save from
 // the browser may keep its program or name an installed decoder, nothing
-// else. The log directory likewise must exist.
+// else.
 TEST_F(WebUiTest, BrowserCannotChooseAProgram) {
     dir_.write("dump1090-fa", "#!/bin/sh\n");
     ::chmod(dir_.file("dump1090-fa").c_str(), 0755);
@@ -464,15 +473,11 @@ TEST_F(WebUiTest, BrowserCannotChooseAProgram) {
         {"another program", beast, "receiver=dvbt&path=" + d + "/mydecoder", false, {}},
         {"a decoder and a second word", beast, "receiver=dvbt&path=" + d + "/dump1090-fa+/bin/sh", false, {}},
         {"a program as a serial receiver's device", beast, "path=/bin/sh", false, {}},
-        {"another serial device", beast, "path=/dev/ttyACM0", true, {}},
         {"the receiver changed to run a path saved before", "receiver=\"beast\"\r\npath=\"/bin/sh\"\r\n",
          "receiver=dvbt", false, {}},
         {"the receiver chosen on the command line", beast, "path=/bin/sh", false, {"--receiver=dvbt"}},
         {"the file's own program kept", custom, "receiver=dvbt&path=/opt/own/decoder&procargs=--gain+40", true, {}},
         {"the file's own program, other decoder kind", custom, "receiver=dvbt-mr", true, {}},
-        {"an existing log directory", beast, "logpath=" + d + "/logs", true, {}},
-        {"a missing log directory", beast, "logpath=" + d + "/none", false, {}},
-        {"a file as log directory", beast, "logpath=" + d + "/mydecoder", false, {}},
         {"the file's own log directory kept", custom, "logpath=/nonexistent/logs&logmode=1", true, {}},
     };
     for (const auto& c : cases) {
@@ -624,4 +629,233 @@ TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
     Reply r = call("/save.bin", "gt=" + query_value("a\"b 'c"));
     EXPECT_EQ(r.body().compare(0, 28, "Not saved: the value of gt h"), 0) << r.body();
     EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\n");
+}
+
+// Root opens the receiver's device, sets it raw and writes to it, and
+// writes its log where `logpath` says. From the browser a device must be
+// a serial line that hardware backs (not a session's terminal, a console
+// or any other device), the log directory the owner's own, and the log
+// mode one the page offers. The file's own values stay as they are.
+TEST_F(WebUiTest, BrowserSavesOnlySerialLinesAndTheOwnersLogDirectory) {
+    // The kernel's tty class as the check sees it: /dev/null plays a serial
+    // line with hardware behind it, "tty" and "console" are listed without.
+    const std::string sysfs = dir_.file("sys");
+    for (const char* entry : {"", "/class", "/class/tty", "/class/tty/null", "/class/tty/null/device",
+                              "/class/tty/tty", "/class/tty/console"})
+        ASSERT_EQ(::mkdir((sysfs + entry).c_str(), 0755), 0) << entry;
+    web_guard_hooks().sysfs_root = sysfs.c_str();
+    // A session's terminal, and a descriptor of this process that resolves
+    // to the "serial line".
+    const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty, 0);
+    ASSERT_EQ(::grantpt(pty), 0);
+    ASSERT_EQ(::unlockpt(pty), 0);
+    const std::string session = ::ptsname(pty);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    ::mkdir(dir_.file("logs").c_str(), 0755);
+    ASSERT_EQ(::symlink(dir_.file("logs").c_str(), dir_.file("to-logs").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc", dir_.file("to-etc").c_str()), 0);
+    dir_.write("a-file", "x");
+    const std::string d = dir_.path();
+    const std::string beast = "receiver=\"beast\"\r\npath=\"/dev/ttyUSB0\"\r\n";
+    const std::string owners = "receiver=\"beast\"\r\npath=\"" + session +
+                               "\"\r\nlogpath=\"/etc\"\r\nlogmode=\"5\"\r\n";
+    struct Case {
+        std::string legend;
+        std::string file;
+        std::string query;
+        const char* refused_key;  // null when saved
+    };
+    std::vector<Case> cases = {
+        {"a serial line", beast, "path=/dev/null", nullptr},
+        {"a serial line and its speed", beast, "receiver=sbs1usb&path=/dev/null@921600", nullptr},
+        {"no device: the kind's default", beast, "path=", nullptr},
+        {"a session's terminal", beast, "path=" + session, "path"},
+        {"the controlling terminal", beast, "path=/dev/tty", "path"},
+        {"the console", beast, "path=/dev/console", "path"},
+        {"another device", beast, "path=/dev/zero", "path"},
+        {"a missing device", beast, "path=/dev/ttyUSB9", "path"},
+        {"a descriptor that resolves to a serial line", beast, "path=/dev/fd/" + std::to_string(null_fd), "path"},
+        {"the standard input", beast, "path=/dev/stdin", "path"},
+        {"a terminal behind a speed", beast, "receiver=avr&path=/dev/tty@115200", "path"},
+        {"a terminal for a kind that reads a host", beast, "receiver=beast-tcp&path=/dev/tty", "path"},
+        {"the file's own device kept", owners, "path=" + session + "&gt=1", nullptr},
+        {"the owner's log directory", beast, "logpath=" + d + "/logs", nullptr},
+        {"the owner's log directory through a link", beast, "logpath=" + d + "/to-logs", nullptr},
+        {"a missing log directory", beast, "logpath=" + d + "/none", "logpath"},
+        {"a file as log directory", beast, "logpath=" + d + "/a-file", "logpath"},
+        {"a link to a system directory", beast, "logpath=" + d + "/to-etc", "logpath"},
+        {"the file's own log directory and mode kept", owners, "logpath=/etc&logmode=5&gt=1", nullptr},
+        {"no log mode", beast, "logmode=", nullptr},
+    };
+    for (const char* dir : {"/", "/etc", "/etc/", "/usr", "/usr/share", "/boot", "/bin", "/sbin", "/lib", "/root",
+                            "/proc", "/proc/self", "/sys", "/dev", "/dev/shm"}) {
+        struct stat st;
+        if (::stat(dir, &st) == 0)
+            cases.push_back({std::string("the system's ") + dir, beast, std::string("logpath=") + dir, "logpath"});
+    }
+    for (const char* mode : {"0", "1", "2"})
+        cases.push_back({std::string("log mode ") + mode, beast, std::string("logmode=") + mode, nullptr});
+    for (const char* mode : {"3", "-1", "01", "1+", "x"})
+        cases.push_back({std::string("log mode ") + mode, beast, std::string("logmode=") + mode, "logmode"});
+    for (const char* kind : {"beast", "radarcape", "avr", "microadsb", "sbs1usb", "sbs3usb", "beast-tcp", "sbs1tcp"}) {
+        const std::string receiver = std::string("receiver=") + kind;
+        cases.push_back({std::string(kind) + " on a serial line", beast, receiver + "&path=/dev/null", nullptr});
+        cases.push_back({std::string(kind) + " on a session's terminal", beast, receiver + "&path=" + session, "path"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        dir_.write("k.ini", c.file);
+        Reply r = call("/save.bin", c.query);
+        if (c.refused_key == nullptr) {
+            EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+            continue;
+        }
+        EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
+        EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.body();
+        EXPECT_NE(r.body().find(std::string(" ") + c.refused_key + " must"), std::string::npos) << r.body();
+        EXPECT_EQ(dir_.read("k.ini"), c.file);
+    }
+    // The kernel's own list: no serial line backs /dev/null, /dev/tty or the
+    // console on any machine.
+    reset_web_guard_hooks();
+    for (const char* device : {"/dev/null", "/dev/tty", "/dev/console"}) {
+        SCOPED_TRACE(device);
+        dir_.write("k.ini", beast);
+        Reply r = call("/save.bin", std::string("path=") + device);
+        EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.bytes;
+        EXPECT_EQ(dir_.read("k.ini"), beast);
+    }
+    ::close(null_fd);
+    ::close(pty);
+}
+
+// The settings page shows the file's values as /config.json sends them, a
+// byte that is not UTF-8 as U+FFFD, and sends them back so: a Save that
+// changed nothing keeps the file's bytes. An unchanged log directory or
+// decoder would otherwise turn into one that does not exist, and every
+// Save from the page would fail.
+TEST_F(WebUiTest, SaveKeepsTheFilesBytes) {
+    const std::string logs = dir_.path() + "/caf\xE9";
+    const std::string file = "receiver=\"dvbt\"\r\nprocargs=\"--name caf\xE9\"\r\npath=\"/opt/caf\xE9/dump1090\"\r\n"
+                             "logpath=\"" + logs + "\"\r\nlogmode=\"1\"\r\n";
+    const std::string replaced = "caf\xEF\xBF\xBD";
+    struct Case {
+        const char* legend;
+        std::string query;
+        std::string host;  // what the file then holds
+    };
+    const Case cases[] = {
+        {"as the page shows them",
+         "procargs=" + query_value("--name " + replaced) + "&path=" + query_value("/opt/" + replaced + "/dump1090") +
+             "&logpath=" + query_value(dir_.path() + "/" + replaced) + "&gt=1",
+         ""},
+        {"as the file holds them",
+         "procargs=" + query_value("--name caf\xE9") + "&path=" + query_value("/opt/caf\xE9/dump1090") +
+             "&logpath=" + query_value(logs) + "&gt=1",
+         ""},
+        // The replacement character itself is text like any other.
+        {"with a new value holding U+FFFD", "host=" + query_value(replaced), replaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        dir_.write("k.ini", file);
+        const Reply shown = call("/config.json");
+        EXPECT_NE(shown.body().find("\"procargs\":\"--name caf\\ufffd\""), std::string::npos) << shown.body();
+        const Reply r = call("/save.bin", c.query);
+        ASSERT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+        std::map<std::string, std::string> after;
+        read_config(after, dir_.file("k.ini").c_str());
+        EXPECT_EQ(after["procargs"], "--name caf\xE9");
+        EXPECT_EQ(after["path"], "/opt/caf\xE9/dump1090");
+        EXPECT_EQ(after["logpath"], logs);
+        EXPECT_EQ(after["host"], c.host);
+    }
+}
+
+// Values from the file, the command line and the feed server's answer may
+// hold any byte: every JSON reply stays UTF-8 that a strict reader takes,
+// and /monitor.txt one line per value, as the status file is.
+TEST_F(WebUiTest, RepliesKeepToTheirFormat) {
+    // Overlong, surrogate and past U+10FFFF.
+    dir_.write("k.ini",
+               "receiver=\"beast\"\r\nprocargs=\"caf\xE9\"\r\ngt=\"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80\"\r\n");
+    read_config(ArgsData::instance()->config, dir_.file("k.ini").c_str());
+    args({"--host=\xFF\xFE:30005"});
+    Monitor* m = Monitor::instance();
+    m->set("feed_last_config_info", "first\nshutdown=yes\r\nqorvkey=\"FORGED\"\xE9");
+    m->set("zz_web_cut", "\xE2\x82");  // a sequence cut short
+    m->set("zz_web_text", "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9");
+    const Reply config = call("/config.json");
+    EXPECT_TRUE(JsonCheck::valid(config.body())) << config.body();
+    EXPECT_NE(config.body().find("\"procargs\":\"caf\\ufffd\""), std::string::npos) << config.body();
+    EXPECT_NE(config.body().find("\"gt\":\"\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd\\ufffd\""),
+              std::string::npos)
+        << config.body();
+    EXPECT_NE(config.body().find("\"host\":\"\\ufffd\\ufffd:30005\""), std::string::npos) << config.body();
+
+    const Reply json = call("/monitor.json");
+    EXPECT_EQ(json.bytes, private_reply("application/json", json.body()));
+    EXPECT_TRUE(JsonCheck::valid(json.body())) << json.body();
+    EXPECT_NE(
+        json.body().find("\"feed_last_config_info\":\"first\\nshutdown=yes\\r\\nqorvkey=\\\"FORGED\\\"\\ufffd\""),
+        std::string::npos)
+        << json.body();
+    EXPECT_NE(json.body().find("\"zz_web_cut\":\"\\ufffd\\ufffd\""), std::string::npos) << json.body();
+    EXPECT_NE(json.body().find("\"zz_web_text\":\"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9\""), std::string::npos);
+
+    const Reply text = call("/monitor.txt");
+    EXPECT_EQ(text.bytes, private_reply("text/plain", text.body()));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.body().size();) {
+        const size_t end = text.body().find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << text.body();
+        lines.push_back(text.body().substr(at, end - at));
+        at = end + 2;
+    }
+    m->lock();
+    const std::map<std::string, std::string> values = m->values();
+    m->unlock();
+    ASSERT_EQ(lines.size(), values.size()) << text.body();
+    size_t i = 0;
+    for (const auto& kv : values) {
+        SCOPED_TRACE(kv.first);
+        EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos);
+        EXPECT_EQ(lines[i++].compare(0, kv.first.size() + 2, kv.first + "=\""), 0);
+    }
+    const auto info = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.compare(0, 22, "feed_last_config_info=") == 0;
+    });
+    ASSERT_NE(info, lines.end());
+    EXPECT_EQ(*info, "feed_last_config_info=\"first shutdown=yes  qorvkey=\"FORGED\"\xE9\"");
+    m->set("feed_last_config_info", "");
+}
+
+// The log holds what the program printed, settings and status among it:
+// like them, it is read only under a name of the station's. Under its own
+// names the server reads it from disk as before.
+TEST_F(WebUiTest, LogsOnlyUnderTheStationsName) {
+    web_guard_hooks().host_name = [] { return std::string("roofbox"); };
+    for (const char* path : {"/kestrad.log", "/kestrad.1.log", "/kestrad.2.log", "/other.log"}) {
+        SCOPED_TRACE(path);
+        for (const char* host :
+             {"Host: attacker.example", "Host: attacker.example:8754", "Host: 127.0.0.1\r\nHost: a.b"}) {
+            SCOPED_TRACE(host);
+            const Reply r = call(path, "", host);
+            EXPECT_EQ(r.handled, 1);
+            EXPECT_EQ(r.bytes, fixed_reply("HTTP/1.1 403 Forbidden",
+                                           std::string("FORBIDDEN :> ") + change_refusal_text(change_refusal::host)));
+        }
+        for (const char* host : {"Host: 192.168.1.5:8754", "Host: roofbox.local", "Host: localhost", ""}) {
+            SCOPED_TRACE(host);
+            const Reply r = call(path, "", host);
+            EXPECT_EQ(r.handled, 0) << r.bytes;
+            EXPECT_EQ(r.bytes, "");
+        }
+    }
+    // Other names that merely hold ".log" are no log files.
+    EXPECT_EQ(call("/catalog.html", "", "Host: attacker.example").handled, 0);
+    EXPECT_EQ(call("/a.logo", "", "Host: attacker.example").handled, 0);
+    reset_web_guard_hooks();
 }
