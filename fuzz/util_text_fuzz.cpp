@@ -1,5 +1,5 @@
-// Network text reaches the fast decimal parsers, the splitters and the other
-// text helpers, and a zlib stream the inflater: none may read or write out
+// Network text reaches the fast decimal parsers, the splitters, the UTF-8
+// check and the other text helpers, and a zlib stream the inflater: none may read or write out
 // of bounds or overflow (UBSan watches the arithmetic).
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +61,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     util::unquote(raw);
     util::trim_spaces(raw);
     util::parse_time(text.data(), "%Y-%m-%d %H:%M:%S", std::strlen(text.data()));
+
+    // Text from a file or a server on its way into a JSON reply: what comes
+    // out is UTF-8 through and through, stays as it is when checked again,
+    // and is the input itself when that was UTF-8 already.
+    const std::string utf8 = util::utf8_text(raw);
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(utf8.data());
+    bool was_utf8 = true;
+    for (size_t i = 0; i < raw.size();) {
+        const size_t n = util::utf8_sequence(data + i, raw.size() - i);
+        if (n > raw.size() - i || n > 4) __builtin_trap();
+        was_utf8 = was_utf8 && n != 0;
+        i += n == 0 ? 1 : n;
+    }
+    for (size_t i = 0; i < utf8.size();) {
+        const size_t n = util::utf8_sequence(u + i, utf8.size() - i);
+        if (n == 0) __builtin_trap();
+        i += n;
+    }
+    if (util::utf8_text(utf8) != utf8 || (was_utf8 && utf8 != raw)) __builtin_trap();
 
     // A zlib stream through a reader: never more than the buffer holds.
     testing_support::StringReader in(raw);
