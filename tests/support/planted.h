@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <ostream>
 #include <string>
 
 #include "support/test_support.h"
@@ -22,6 +23,8 @@ enum class Planted {
     kDirectory,
 };
 const char* legend(Planted what);
+// For GoogleTest's messages about a parameter.
+inline void PrintTo(Planted what, std::ostream* os) { *os << legend(what); }
 
 // A moment earlier on the current UTC day: a minute ago, or the day's first
 // second when that is later.
