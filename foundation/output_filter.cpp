@@ -62,10 +62,11 @@ namespace output_filter_detail {
 FILE* open_log_file(const std::string& base, int mode, time_t now) {
     std::string log = base + ".log";
     int flags = O_WRONLY | O_CREAT | O_APPEND;
-    // Aged, rotated and written is the file under the name itself: root
-    // writes it in a directory a setting names, where a link or a second
-    // name of some other file could be put. Such a thing is refused before
-    // anything is moved, and the open checks it is still the file seen.
+    // The age, the rotation and the writes are those of the file under the
+    // name itself (lstat): root writes the log in a directory that a setting
+    // names, where a user may put a link or a second name of another file.
+    // Such a thing is refused before anything is moved, and the open checks
+    // that it meets the file seen.
     struct stat st;
     const struct stat* seen = nullptr;
     if (::lstat(log.c_str(), &st) == 0) {
