@@ -424,16 +424,10 @@ void apply_utc_offset(const char* text) {
     gps_set_utc_offset(static_cast<int32_t>(v));
 }
 
-// Opens the message counter file for writing, truncated, without following
-// a symlink: the root process must not truncate a file a local user links
-// there.
-FILE* open_counter_file(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "w");
-    if (f == nullptr) ::close(fd);
-    return f;
-}
+// Opens the message counter file for writing, truncated, only as a regular
+// file of its own: the root process must not truncate a file a local user
+// links there.
+FILE* open_counter_file(const char* path) { return util::fopen_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 
 }  // namespace
 
@@ -477,7 +471,9 @@ void reset_selection_hooks() { g_hooks = default_hooks(); }
 void setup_outputs() {
     g_sel.json_path = lc_arg("json-file", "/home/root/utils/www/flights.js");
     g_sel.stats_file = open_counter_file(g_hooks.stats_path);
-    FILE* f = std::fopen(g_sel.json_path.c_str(), "w+e");
+    // The web UI's directory by default: as for the counter file, nothing
+    // but a regular file of its own is emptied.
+    FILE* f = util::fopen_regular(g_sel.json_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (f == nullptr) {
         std::printf("[main][e]JSON generation failed for %s\n", g_sel.json_path.c_str());
     } else {

@@ -17,6 +17,7 @@
 #include "app/special_feed.h"
 #include "foundation/bytes.h"
 #include "foundation/config.h"
+#include "foundation/util.h"
 #include "service/entry.h"
 #include "service/service_link.h"
 
@@ -31,10 +32,10 @@ void skip_line(FILE* f) {
     }
 }
 
-// The record file: appended, never followed through a symbolic link (its
+// The record file: appended, only as a regular file of its own (its
 // default lies in a world-writable directory).
 int open_record_file(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = util::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) std::printf("[e]Could not open FLARM record file %s, errno %u\n", path, static_cast<unsigned>(errno));
     return fd;
 }

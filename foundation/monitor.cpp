@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/config.h"
+#include "foundation/util.h"
 
 namespace libcommon_impl {
 
@@ -50,13 +51,9 @@ bool MonitorImpl::open(const std::string& path_in) {
             std::printf("[i]%s - created base directory for %s\n",
                         "bool libcommon_impl::MonitorImpl::open(const string&)", path.c_str());
     }
-    // Not through a symbolic link: the directory is writable by everyone,
+    // Only a regular file of its own: the directory is writable by everyone,
     // and a planted link would make this process truncate another file.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        file_ = ::fdopen(fd, "w+");
-        if (!file_) ::close(fd);
-    }
+    file_ = util::fopen_regular(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file_) std::perror(path.c_str());
     if (interval_ != 0) next_write_ = now() + interval_;
     return file_ != nullptr;

@@ -16,6 +16,8 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "foundation/util.h"
+
 namespace {
 
 // The log writer's settings: one set for the process. Never destroyed, as
@@ -59,21 +61,36 @@ namespace output_filter_detail {
 
 FILE* open_log_file(const std::string& base, int mode, time_t now) {
     std::string log = base + ".log";
-    const char* how = "ae";
+    int flags = O_WRONLY | O_CREAT | O_APPEND;
+    // The age, the rotation and the writes are those of the file under the
+    // name itself (lstat): root writes the log in a directory that a setting
+    // names, where a user may put a link or a second name of another file.
+    // Such a thing is refused before anything is moved, and the open checks
+    // that it meets the file seen.
     struct stat st;
-    if (::stat(log.c_str(), &st) == 0 && st.st_mtime / 86400 < now / 86400) {
-        std::string one = base + ".1.log";
-        std::string two = base + ".2.log";
-        if (mode == 1) {
-            std::rename(log.c_str(), one.c_str());
-        } else if (mode == 2) {
-            std::remove(two.c_str());
-            std::rename(one.c_str(), two.c_str());
-            std::rename(log.c_str(), one.c_str());
+    const struct stat* seen = nullptr;
+    if (::lstat(log.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+            std::fprintf(stderr, "Could not open %s for writing!\n", log.c_str());
+            return nullptr;
         }
-        how = "we";
+        seen = &st;
+        if (st.st_mtime / 86400 < now / 86400) {
+            std::string one = base + ".1.log";
+            std::string two = base + ".2.log";
+            if (mode == 1) {
+                std::rename(log.c_str(), one.c_str());
+                seen = nullptr;
+            } else if (mode == 2) {
+                std::remove(two.c_str());
+                std::rename(one.c_str(), two.c_str());
+                std::rename(log.c_str(), one.c_str());
+                seen = nullptr;
+            }
+            flags = O_WRONLY | O_CREAT | O_TRUNC;
+        }
     }
-    FILE* f = std::fopen(log.c_str(), how);
+    FILE* f = util::fopen_regular(log.c_str(), flags, 0666, seen);
     if (f == nullptr) {
         std::fprintf(stderr, "Could not open %s for writing!\n", log.c_str());
         return nullptr;

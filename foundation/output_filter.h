@@ -97,6 +97,7 @@ namespace output_filter_detail {
 // "<base>.log" with the rotation its mode asks for when that file was last
 // written on an earlier UTC day than `now`; otherwise opened for appending.
 // NULL (after "Could not open %s for writing!\n" on standard error) when it
-// cannot be opened.
+// cannot be opened, and, with nothing rotated, when the name holds anything
+// but a regular file of one name (see util::open_regular).
 FILE* open_log_file(const std::string& base, int mode, time_t now);
 }  // namespace output_filter_detail

@@ -1,5 +1,6 @@
 #include "foundation/util.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <unistd.h>
 
@@ -84,7 +85,9 @@ std::string expand_path(const std::string& path) {
 }
 
 bool write_pid_file(const char* path) {
-    FILE* f = std::fopen(path, "wbe");
+    // Its default directory is root's, but the name is a setting: the
+    // directory it names may be open to others.
+    FILE* f = fopen_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (f == nullptr) return false;
     std::fprintf(f, "%d", static_cast<int>(::getpid()));
     std::fclose(f);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -27,6 +29,8 @@ float distance_nm(float lat1, float lat2, float dlon);
 // canonical when they exist, bare relative paths put beside the program.
 std::string expand_path(const std::string& path);
 
+// The decimal pid into the file `path`, emptied first; only a regular file
+// is written (see open_regular).
 bool write_pid_file(const char* path);
 
 // Fast decimal parsers for trusted, well-formed numbers: an optional sign,
@@ -171,6 +175,21 @@ double gettimeofday();
 
 // ---- Files ----
 
+// open(2) for a file the program writes by a configured name, where a local
+// user may have put something else under that name. Only a regular file with
+// one name is ever opened or created: a symbolic link (O_NOFOLLOW), a
+// directory, a FIFO, a device and a second hard link to some other file are
+// refused, and opening never blocks. `flags` are open's (access mode,
+// O_CREAT, O_EXCL, O_APPEND, O_TRUNC); O_TRUNC empties the file only once it
+// is known to be that file. When `seen` holds what lstat found under the
+// name earlier, a different file there now is refused too. The descriptor
+// (close-on-exec, blocking), or -1 with errno set: ELOOP for a link, EISDIR
+// for a directory, EINVAL for anything else that is no regular file, EMLINK
+// for a file of several names, ESTALE for a file other than `seen`.
+int open_regular(const char* path, int flags, mode_t mode, const struct stat* seen = nullptr);
+// The same as a stream, of the mode the flags give ("a", "a+", "r+", "w":
+// the stream never empties the file itself). NULL with errno set on failure.
+FILE* fopen_regular(const char* path, int flags, mode_t mode, const struct stat* seen = nullptr);
 // 0 when the file cannot be examined.
 time_t mtime(const char* path);
 // The whole file, every byte; "" when it cannot be opened.
@@ -184,7 +203,8 @@ bool copy_over(const char* old_path, const char* new_path);
 // "<base>[/]<day>/<hh><mm>Z.zlib" for the day number, hour and minute of
 // `seconds` since 1970.
 std::string archive_name(const std::string& base, bool with_slash, uint64_t seconds);
-// The call stack (at most 20 frames) into a new file.
+// The call stack (at most 20 frames) into the file `path`, emptied first;
+// only a regular file is written (see open_regular).
 bool dump_backtrace(const char* path);
 // Inflates one zlib stream read from `reader` into `buffer`; *length gives
 // its size and gets the bytes produced. 0 at the stream's end; a zlib error

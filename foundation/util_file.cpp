@@ -30,7 +30,70 @@ void report_errno(int saved, const char* what) {
     std::perror(what);
 }
 
+// Why a file found under a name is not one open_regular writes, as its
+// errno; 0 when it is.
+int refusal(const struct stat& st, const struct stat* seen) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // A second name of another file: writing here would write that file,
+    // where the kernel lets anyone link files they cannot write.
+    if (st.st_nlink > 1) return EMLINK;
+    if (seen != nullptr && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)) return ESTALE;
+    return 0;
+}
+
 }  // namespace
+
+int open_regular(const char* path, int flags, mode_t mode, const struct stat* seen) {
+    // Looked at first, so that a device or FIFO is never even opened
+    // (opening some devices does something); the descriptor is checked
+    // again below, as the name may change in between.
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        const int why = refusal(st, seen);
+        if (why != 0) {
+            errno = why;
+            return -1;
+        }
+    }
+    // Non-blocking: a FIFO put under the name must not hold the caller until
+    // some reader comes. Not emptied yet: that waits until the descriptor
+    // is known to be a regular file of its own.
+    const int fd = ::open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    int why = 0;
+    if (::fstat(fd, &st) != 0) {
+        why = errno;
+    } else {
+        why = refusal(st, seen);
+    }
+    if (why == 0) {
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) why = errno;
+    }
+    if (why == 0 && (flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) why = errno;
+    if (why != 0) {
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* fopen_regular(const char* path, int flags, mode_t mode, const struct stat* seen) {
+    const int fd = open_regular(path, flags, mode, seen);
+    if (fd < 0) return nullptr;
+    const bool append = (flags & O_APPEND) != 0;
+    const char* how = (flags & O_ACCMODE) == O_RDWR ? (append ? "a+" : "r+") : (append ? "a" : "w");
+    FILE* f = ::fdopen(fd, how);
+    if (f == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return f;
+}
 
 time_t mtime(const char* path) {
     struct stat st;
@@ -146,7 +209,7 @@ std::string archive_name(const std::string& base, bool with_slash, uint64_t seco
 bool dump_backtrace(const char* path) {
     void* frames[kBacktraceFrames];
     int n = ::backtrace(frames, kBacktraceFrames);
-    FILE* f = std::fopen(path, "we");
+    FILE* f = fopen_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (f == nullptr) {
         int saved = errno;
         std::printf("[e]dump_backtrace() - bad fd %i opening %s\n", -1, path);

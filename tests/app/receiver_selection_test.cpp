@@ -21,10 +21,13 @@
 #include "foundation/util.h"
 #include "service/entry.h"
 #include "support/command_line.h"
+#include "support/planted.h"
 #include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
+using testing_support::Planted;
 using testing_support::TempDir;
+using testing_support::Victim;
 
 namespace {
 
@@ -285,6 +288,30 @@ TEST_F(SelectionTest, ReceiverBoxFileFailures) {
     EXPECT_NE(out.find("[main][e]JSON generation failed for " + json + "\n"), std::string::npos) << out;
     EXPECT_EQ(g_sel.json_file, nullptr);
     EXPECT_EQ(g_sel.out_json, 0);
+}
+
+// Both files may lie in directories that others can write (the web UI's,
+// /tmp): nothing a user puts under their names is emptied or written.
+TEST_F(SelectionTest, OutputFilesAreOnlyFilesOfTheirOwn) {
+    for (Planted what : {Planted::kSymlink, Planted::kHardLink, Planted::kReadFifo}) {
+        SCOPED_TRACE(testing_support::legend(what));
+        fresh();
+        TempDir files;
+        Victim counter_victim(files, "counter-victim"), json_victim(files, "json-victim");
+        stats_path_ = files.file("stats.bin");
+        selection_hooks().stats_path = stats_path_.c_str();
+        const std::string json = files.file("flights.js");
+        ASSERT_TRUE(counter_victim.plant(what, stats_path_));
+        ASSERT_TRUE(json_victim.plant(what, json));
+        args({"--system=qorv", "--offline=yes", "--json-file=" + json});
+        std::string out = select();
+        EXPECT_EQ(g_sel.stats_file, nullptr);
+        EXPECT_NE(out.find("[main][e]JSON generation failed for " + json + "\n"), std::string::npos) << out;
+        EXPECT_EQ(g_sel.json_file, nullptr);
+        EXPECT_EQ(g_sel.out_json, 0);
+        EXPECT_TRUE(counter_victim.unchanged());
+        EXPECT_TRUE(json_victim.unchanged());
+    }
 }
 
 TEST_F(SelectionTest, LocalBeastFeed) {

@@ -16,6 +16,7 @@
 
 #include "app/special_clients.h"
 #include "special_clock.h"
+#include "support/planted.h"
 
 using namespace flarm_test;
 using namespace special_test;
@@ -253,9 +254,13 @@ TEST_F(FlarmClient, ItsOwnForwardComingBackIsDropped) {
     }
 }
 
-TEST_F(FlarmClient, RecordFileIsNeverFollowedThroughALink) {
-    dir_.write("elsewhere", "");
-    ASSERT_EQ(::symlink(dir_.file("elsewhere").c_str(), dir_.file("flarm.rec").c_str()), 0);
+// The record file's default lies in a world-writable directory: whatever a
+// user puts under its name is not written, and the feed goes on.
+class FlarmRecordFile : public FlarmClient, public ::testing::WithParamInterface<testing_support::Planted> {};
+
+TEST_P(FlarmRecordFile, OnlyAFileOfItsOwnIsWritten) {
+    testing_support::Victim victim(dir_);
+    ASSERT_TRUE(victim.plant(GetParam(), dir_.file("flarm.rec")));
     setting("flarm-record", dir_.file("flarm.rec"));
     const int sender = testing_support::bound_udp_socket("127.0.0.1");
     ::testing::internal::CaptureStdout();
@@ -266,9 +271,23 @@ TEST_F(FlarmClient, RecordFileIsNeverFollowedThroughALink) {
     EXPECT_TRUE(c->stop());
     const std::string out = ::testing::internal::GetCapturedStdout();
     ::close(sender);
-    EXPECT_EQ(dir_.read("elsewhere"), "");
+    EXPECT_TRUE(victim.unchanged());
     EXPECT_NE(out.find("[e]Could not open FLARM record file " + dir_.file("flarm.rec")), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Planted, FlarmRecordFile,
+                         ::testing::Values(testing_support::Planted::kSymlink, testing_support::Planted::kHardLink,
+                                           testing_support::Planted::kReadFifo),
+                         [](const ::testing::TestParamInfo<testing_support::Planted>& info) {
+                             switch (info.param) {
+                                 case testing_support::Planted::kSymlink:
+                                     return "Symlink";
+                                 case testing_support::Planted::kHardLink:
+                                     return "HardLink";
+                                 default:
+                                     return "Fifo";
+                             }
+                         });
 
 TEST_F(FlarmClient, PortInUseIsReported) {
     const int holder = udp_socket("127.0.0.1", port_);

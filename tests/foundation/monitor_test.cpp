@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "support/planted.h"
 #include "support/test_support.h"
 
 using libcommon_impl::MonitorImpl;
+using testing_support::Planted;
 using testing_support::TempDir;
 
 namespace {
@@ -187,13 +189,21 @@ TEST_F(MonitorFile, OpenFailures) {
         const char* legend;
         std::string path;
     };
-    ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("link").c_str()), 0);
-    dir_.write("victim", "precious\n");
+    // What a user of the world-writable directory can put under the name.
+    testing_support::Victim victim(dir_);
+    ASSERT_TRUE(victim.plant(Planted::kSymlink, dir_.file("link")));
+    ASSERT_TRUE(victim.plant(Planted::kHardLink, dir_.file("hard")));
+    ASSERT_TRUE(victim.plant(Planted::kReadFifo, dir_.file("fifo")));
+    ASSERT_TRUE(victim.plant(Planted::kDirectory, dir_.file("directory")));
     const Case cases[] = {
         {"empty name", ""},
         {"missing directory", dir_.file("no/such/file")},
         {"symbolic link", dir_.file("link")},
+        {"hard link", dir_.file("hard")},
+        {"FIFO", dir_.file("fifo")},
+        {"directory", dir_.file("directory")},
     };
+    m_.set("k", "v");  // what a write would put into whatever was opened
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         testing::internal::CaptureStderr();
@@ -203,7 +213,7 @@ TEST_F(MonitorFile, OpenFailures) {
         EXPECT_EQ(err.rfind(c.path.empty() ? std::string(strerror(ENOENT)) : c.path + ": ", 0), 0u) << err;
         EXPECT_FALSE(m_.write());
     }
-    EXPECT_EQ(dir_.read("victim"), "precious\n");
+    EXPECT_TRUE(victim.unchanged());
 }
 
 TEST(MonitorSingleton, KeysAreAccepted) {

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/planted.h"
 #include "support/test_support.h"
 
+using testing_support::Planted;
 using testing_support::TempDir;
+using testing_support::Victim;
 
 namespace {
 
@@ -205,6 +208,59 @@ TEST(OutputFilter, MissingLogFileMeansNoCapture) {
     EXPECT_EQ(exit_code(r.status), 0);  // start returned 0
     EXPECT_EQ(r.err, "Could not open " + base + ".log for writing!\n");
     EXPECT_EQ(r.out, "plain\n");
+}
+
+// Root writes the log in a directory a setting names: whatever else a user
+// puts under the log's name is neither aged, rotated nor written, and the
+// program runs on without a log file.
+TEST(OutputFilter, LogNameHoldingAnythingButItsOwnFile) {
+    struct Case {
+        Planted what;
+        int mode;
+        time_t victim_mtime;
+        int age_days;  // of the thing under the name itself (not through a link); 0: left as made
+    };
+    const time_t today = testing_support::earlier_today();
+    const time_t older = testing_support::days_ago(3);
+    const Case cases[] = {
+        {Planted::kSymlink, 1, today, 0},          // would be appended to
+        {Planted::kSymlink, 3, older, 0},          // would be emptied and rewritten
+        {Planted::kDanglingSymlink, 1, today, 0},  // would be created where the link points
+        {Planted::kHardLink, 1, today, 0},
+        {Planted::kHardLink, 3, older, 0},
+        {Planted::kFifo, 1, today, 0},             // would block the start
+        {Planted::kDirectory, 2, today, 3},        // would be rotated away
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(testing_support::legend(c.what)) + ", mode " + std::to_string(c.mode));
+        TempDir dir;
+        dir.write("k.1.log", "older\n");
+        dir.write("k.2.log", "oldest\n");
+        Victim victim(dir, "victim", c.victim_mtime);
+        const std::string log = dir.file("k.log");
+        ASSERT_TRUE(victim.plant(c.what, log));
+        if (c.age_days) {
+            ASSERT_TRUE(testing_support::set_mtime(log, testing_support::days_ago(c.age_days)));
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        std::string base = dir.file("k");
+        auto r = in_child(dir, [&] {
+            int ok = OutputFilter::instance()->start(false, true, base.c_str(), c.mode);
+            std::printf("plain\n");
+            return ok;
+        });
+        EXPECT_EQ(exit_code(r.status), 0);  // start returned 0, in time
+        EXPECT_EQ(r.err, "Could not open " + log + " for writing!\n");
+        EXPECT_EQ(r.out, "plain\n");
+        EXPECT_TRUE(victim.unchanged());
+        struct stat after;
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "still under the log's name";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(dir.read("k.1.log"), "older\n");
+        EXPECT_EQ(dir.read("k.2.log"), "oldest\n");
+    }
 }
 
 TEST(OutputFilter, ChildProcessesAreNotCaptured) {

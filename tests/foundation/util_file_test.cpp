@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,10 +17,13 @@
 
 #include "fakes/string_reader.h"
 #include "foundation/util.h"
+#include "support/planted.h"
 #include "support/test_support.h"
 
+using testing_support::Planted;
 using testing_support::StringReader;
 using testing_support::TempDir;
+using testing_support::Victim;
 
 TEST(FileHelpers, Mtime) {
     TempDir dir;
@@ -203,6 +207,138 @@ TEST(FileHelpers, DumpBacktrace) {
     EXPECT_FALSE(util::dump_backtrace(bad.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[e]dump_backtrace() - bad fd -1 opening " + bad + "\n");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("fopen"), std::string::npos);
+
+    // Nor through a name that leads to another file.
+    Victim victim(dir);
+    for (Planted what : {Planted::kSymlink, Planted::kHardLink}) {
+        SCOPED_TRACE(testing_support::legend(what));
+        const std::string name = dir.file(std::string("bt-") + (what == Planted::kSymlink ? "symlink" : "hard"));
+        ASSERT_TRUE(victim.plant(what, name));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(util::dump_backtrace(name.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[e]dump_backtrace() - bad fd -1 opening " + name + "\n");
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(victim.unchanged());
+    }
+}
+
+TEST(OpenRegular, OpensCreatesEmptiesOrAppendsItsOwnFile) {
+    struct Case {
+        const char* legend;
+        const char* before;  // NULL: no file
+        int flags;
+        int error;           // errno of a refused open, 0 for a descriptor
+        const char* after;   // once "new" is written
+    };
+    const Case cases[] = {
+        {"missing: created", nullptr, O_WRONLY | O_CREAT | O_TRUNC, 0, "new"},
+        {"missing, no O_CREAT: not created", nullptr, O_WRONLY, ENOENT, nullptr},
+        {"own file emptied", "old\n", O_WRONLY | O_CREAT | O_TRUNC, 0, "new"},
+        {"own file appended", "old\n", O_WRONLY | O_CREAT | O_APPEND, 0, "old\nnew"},
+        {"own file written from its start", "old\n", O_RDWR | O_CREAT, 0, "new\n"},
+        {"own file read and written, emptied", "old\n", O_RDWR | O_CREAT | O_TRUNC, 0, "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        TempDir dir;
+        if (c.before) dir.write("f", c.before);
+        errno = 0;
+        const int fd = util::open_regular(dir.file("f").c_str(), c.flags, 0644);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_NE(::access(dir.file("f").c_str(), F_OK), 0);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        const int fl = ::fcntl(fd, F_GETFL);
+        EXPECT_EQ(fl & O_NONBLOCK, 0) << "writes may block as on any file";
+        EXPECT_EQ(fl & O_APPEND, c.flags & O_APPEND);
+        EXPECT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+        EXPECT_EQ(dir.read("f"), c.after);
+    }
+}
+
+// Each open runs in a child that an alarm ends: an open that waits for a
+// FIFO's reader fails the case instead of holding the test.
+TEST(OpenRegular, RefusesAnythingButARegularFileOfOneName) {
+    struct Case {
+        Planted what;
+        int error;
+    };
+    const Case cases[] = {
+        {Planted::kSymlink, ELOOP},  {Planted::kDanglingSymlink, ELOOP}, {Planted::kHardLink, EMLINK},
+        {Planted::kFifo, EINVAL},    {Planted::kReadFifo, EINVAL},       {Planted::kDirectory, EISDIR},
+    };
+    const int flag_sets[] = {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND, O_RDWR | O_CREAT | O_TRUNC};
+    for (const Case& c : cases) {
+        for (int flags : flag_sets) {
+            SCOPED_TRACE(std::string(testing_support::legend(c.what)) + ", flags " + std::to_string(flags));
+            TempDir dir;
+            Victim victim(dir);
+            const std::string name = dir.file("f");
+            ASSERT_TRUE(victim.plant(c.what, name));
+            auto child = [&] {
+                ::alarm(static_cast<unsigned>(10 * testing_support::slow_factor()));
+                const int fd = util::open_regular(name.c_str(), flags, 0666);
+                if (fd >= 0 && ::write(fd, "new", 3) < 0) _exit(1);
+                _exit(fd >= 0 ? 0 : errno);
+            };
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(c.error), "");
+            EXPECT_TRUE(victim.unchanged());
+        }
+    }
+}
+
+// The log file is aged by what lstat found: it is only written when the
+// open meets that same file.
+TEST(OpenRegular, RefusesAnotherFileThanTheOneSeen) {
+    TempDir dir;
+    dir.write("f", "old\n");
+    struct stat seen;
+    ASSERT_EQ(::lstat(dir.file("f").c_str(), &seen), 0);
+    dir.write("replacement", "replacement\n");
+    ASSERT_EQ(::rename(dir.file("replacement").c_str(), dir.file("f").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(util::open_regular(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, &seen), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(dir.read("f"), "replacement\n") << "not emptied";
+
+    ASSERT_EQ(::lstat(dir.file("f").c_str(), &seen), 0);
+    const int fd = util::open_regular(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666, &seen);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(dir.read("f"), "");
+}
+
+TEST(OpenRegular, StreamOfTheFlagsMode) {
+    TempDir dir;
+    FILE* f = util::fopen_regular(dir.file("rw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::rewind(f);
+    char back[8] = {};
+    EXPECT_EQ(std::fread(back, 1, sizeof back - 1, f), 3u);
+    EXPECT_STREQ(back, "abc");
+    std::fclose(f);
+
+    dir.write("log", "old\n");
+    f = util::fopen_regular(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_SET);
+    std::fputs("new\n", f);
+    std::fclose(f);
+    EXPECT_EQ(dir.read("log"), "old\nnew\n") << "appended wherever the stream stands";
+
+    Victim victim(dir);
+    ASSERT_TRUE(victim.plant(Planted::kSymlink, dir.file("link")));
+    errno = 0;
+    EXPECT_EQ(util::fopen_regular(dir.file("link").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), nullptr);
+    EXPECT_EQ(errno, ELOOP) << "for the caller's perror";
+    EXPECT_TRUE(victim.unchanged());
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "foundation/config.h"
 #include "foundation/util.h"
+#include "support/planted.h"
 #include "support/test_support.h"
 
 using libcommon_impl::ArgsData;
@@ -93,6 +94,20 @@ TEST(WritePidFile, WritesDecimalPidWithoutNewline) {
     ASSERT_TRUE(util::write_pid_file(dir.file("p").c_str()));
     EXPECT_EQ(dir.read("p"), std::to_string(getpid()));
     EXPECT_FALSE(util::write_pid_file("/nonexistent-dir/p"));
+}
+
+// The pid file's name is a setting: root must not write another file
+// through whatever a user put under that name.
+TEST(WritePidFile, NotThroughANameLeadingElsewhere) {
+    using testing_support::Planted;
+    for (Planted what : {Planted::kSymlink, Planted::kDanglingSymlink, Planted::kHardLink, Planted::kReadFifo}) {
+        SCOPED_TRACE(testing_support::legend(what));
+        testing_support::TempDir dir;
+        testing_support::Victim victim(dir);
+        ASSERT_TRUE(victim.plant(what, dir.file("kestrad.pid")));
+        EXPECT_FALSE(util::write_pid_file(dir.file("kestrad.pid").c_str()));
+        EXPECT_TRUE(victim.unchanged());
+    }
 }
 
 TEST(FastDecimal, Table) {
