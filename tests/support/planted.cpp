@@ -10,18 +10,18 @@ namespace testing_support {
 
 const char* legend(Planted what) {
     switch (what) {
-        case Planted::kSymlink:
-            return "symbolic link to another file";
-        case Planted::kDanglingSymlink:
-            return "symbolic link to a missing file";
-        case Planted::kHardLink:
-            return "hard link to another file";
-        case Planted::kFifo:
-            return "FIFO without a reader";
-        case Planted::kReadFifo:
-            return "FIFO with a reader";
-        case Planted::kDirectory:
-            return "directory";
+    case Planted::kSymlink:
+        return "symbolic link to another file";
+    case Planted::kDanglingSymlink:
+        return "symbolic link to a missing file";
+    case Planted::kHardLink:
+        return "hard link to another file";
+    case Planted::kFifo:
+        return "FIFO without a reader";
+    case Planted::kReadFifo:
+        return "FIFO with a reader";
+    case Planted::kDirectory:
+        return "directory";
     }
     return "?";
 }
