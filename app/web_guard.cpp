@@ -109,8 +109,8 @@ bool device_path(const std::string& path) {
 // /dev/tty, /dev/console, /dev/null and every other device, some of which
 // act as soon as they are opened; so nothing is opened to decide.
 bool serial_line(const std::string& path) {
-    const std::string device = path.substr(0, path.find('@'));
     if (!device_path(path)) return false;
+    const std::string device = path.substr(0, path.find('@'));
     // These name a descriptor of whichever process opens them, not a device.
     for (const char* own : {"/dev/fd/", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
         if (device.compare(0, std::strlen(own), own) == 0) return false;

@@ -28,6 +28,18 @@ int send_head_and_body(int sock, const char* head, int head_len, const char* bod
     return http_send_all(sock, body, body_len);
 }
 
+// A 200 reply with its body; `extra` holds further header lines, each
+// ended by CR LF.
+int send_ok(int sock, const char* data, size_t len, const char* content_type, const char* extra) {
+    char head[512];
+    int n = std::snprintf(head, sizeof head,
+                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: close\r\n%s%s\r\n",
+                          content_type, static_cast<unsigned>(len), http_page_guard_lines(content_type), extra);
+    return send_head_and_body(sock, head, n, data, len);
+}
+
+size_t body_length(int length) { return static_cast<size_t>(length < 0 ? 0 : length); }
+
 }  // namespace
 
 int http_send_all(int sock, const char* data, size_t len) {
@@ -57,22 +69,6 @@ int http_reply_not_implemented(int sock) {
 int http_reply_too_large(int sock) {
     return send_fixed(sock, "HTTP/1.1 413 Payload Too Large", "PAYLOAD TOO LARGE :(");
 }
-
-namespace {
-
-// A 200 reply with its body; `extra` holds further header lines, each
-// ended by CR LF.
-int send_ok(int sock, const char* data, size_t len, const char* content_type, const char* extra) {
-    char head[512];
-    int n = std::snprintf(head, sizeof head,
-                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\nConnection: close\r\n%s%s\r\n",
-                          content_type, static_cast<unsigned>(len), http_page_guard_lines(content_type), extra);
-    return send_head_and_body(sock, head, n, data, len);
-}
-
-size_t body_length(int length) { return static_cast<size_t>(length < 0 ? 0 : length); }
-
-}  // namespace
 
 int http_reply_text(int sock, const char* text, int length) {
     return send_ok(sock, text, length == -1 ? std::strlen(text) : body_length(length), "text/plain", "");

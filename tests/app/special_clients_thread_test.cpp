@@ -277,17 +277,7 @@ TEST_P(FlarmRecordFile, OnlyAFileOfItsOwnIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Planted, FlarmRecordFile,
                          ::testing::Values(testing_support::Planted::kSymlink, testing_support::Planted::kHardLink,
-                                           testing_support::Planted::kReadFifo),
-                         [](const ::testing::TestParamInfo<testing_support::Planted>& info) {
-                             switch (info.param) {
-                                 case testing_support::Planted::kSymlink:
-                                     return "Symlink";
-                                 case testing_support::Planted::kHardLink:
-                                     return "HardLink";
-                                 default:
-                                     return "Fifo";
-                             }
-                         });
+                                           testing_support::Planted::kReadFifo));
 
 TEST_F(FlarmClient, PortInUseIsReported) {
     const int holder = udp_socket("127.0.0.1", port_);

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/web_ui.h"
@@ -47,6 +48,13 @@ protected:
         config_writable = saved_writable_;
         reset_settings();
         libcommon_impl::ArgsData::instance()->reset();
+    }
+
+    // The command line: the test's configuration file and `extra`.
+    void args(const std::vector<std::string>& extra) {
+        std::vector<std::string> all = {"kestrad", "--config-file=" + dir_.file("k.ini")};
+        all.insert(all.end(), extra.begin(), extra.end());
+        command_line_.set(std::move(all));
     }
 
     // The request as the server hands it over to the handler: path, query

@@ -1,14 +1,13 @@
 // The web UI's request handler, called as the server calls it, answering on
-// one end of a socket pair.
+// one end of a socket pair: what it answers and saves. What a browser may
+// change, and under which names the secrets are read, is in
+// web_guard_thread_test.cpp.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -40,12 +39,6 @@ protected:
     void SetUp() override {
         WebUiFixture::SetUp();
         args({});
-    }
-
-    void args(const std::vector<std::string>& extra) {
-        std::vector<std::string> all = {"kestrad", "--config-file=" + dir_.file("k.ini")};
-        all.insert(all.end(), extra.begin(), extra.end());
-        command_line_.set(std::move(all));
     }
 };
 
@@ -370,221 +363,6 @@ TEST_F(WebUiTest, SaveDecodesOnceAndStrictly) {
     }
 }
 
-// Saving, restarting and stopping are GET requests that any page could
-// send: only a request from the station's own pages, or from no page at
-// all, changes anything. A refusal names the header it went by.
-TEST_F(WebUiTest, OnlyOwnPagesChangeTheStation) {
-    web_guard_hooks().host_name = [] { return std::string("roofbox"); };
-    const std::string before = "receiver=\"beast\"\r\n";
-    struct Case {
-        const char* legend;
-        std::string headers;
-        const char* refused_by;  // null: taken
-    };
-    const Case cases[] = {
-        {"a script: no browser headers", "Accept: */*", nullptr},
-        {"our settings form", "Host: 192.168.1.5:8754\r\nSec-Fetch-Site: same-origin\r\nReferer: x", nullptr},
-        {"typed into the address bar", "Host: 127.0.0.1:8754\r\nSec-Fetch-Site: none", nullptr},
-        {"our own origin", "Host: 192.168.1.5:8754\r\nOrigin: http://192.168.1.5:8754", nullptr},
-        {"origin in other letter case", "host: RoofBox:8754\r\norigin: http://roofbox:8754", nullptr},
-        {"localhost", "Host: localhost:8754", nullptr},
-        {"a name without a dot", "Host: feeder:8754", nullptr},
-        {"this machine's name", "Host: ROOFBOX", nullptr},
-        {"this machine's name on the local network", "Host: roofbox.local:8754", nullptr},
-        {"IPv6 literal", "Host: [fe80::1]:8754", nullptr},
-        {"another site's page", "Host: 192.168.1.5:8754\r\nSec-Fetch-Site: cross-site", "Sec-Fetch-Site"},
-        {"a page of the same site", "Host: 127.0.0.1:8754\r\nSec-Fetch-Site: same-site", "Sec-Fetch-Site"},
-        {"a header name in lower case", "sec-fetch-site: cross-site", "Sec-Fetch-Site"},
-        {"another origin", "Host: 192.168.1.5:8754\r\nOrigin: http://attacker.example", "Origin"},
-        {"another port", "Host: 192.168.1.5:8754\r\nOrigin: http://192.168.1.5:8080", "Origin"},
-        {"an opaque origin", "Host: 192.168.1.5:8754\r\nOrigin: null", "Origin"},
-        {"an origin and no host", "Origin: http://192.168.1.5:8754", "Origin"},
-        {"a rebound name", "Host: attacker.example:8754", "Host"},
-        {"a rebound name with its own origin", "Host: attacker.example:8754\r\nOrigin: http://attacker.example:8754",
-         "Host"},
-        {"this machine's name under another domain", "Host: roofbox.example", "Host"},
-        {"a second host header", "Host: 127.0.0.1\r\nHost: attacker.example", "Host"},
-        {"an empty host", "Host: ", "Host"},
-        {"not a port", "Host: 127.0.0.1:x", "Host"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.legend);
-        for (const char* path : {"/save.bin", "/restart.bin", "/shutdown.bin"}) {
-            SCOPED_TRACE(path);
-            reset_settings();
-            Monitor::instance()->set("shutdown", "no");
-            dir_.write("k.ini", before);
-            Reply r = call(path, "receiver=avr", c.headers);
-            EXPECT_EQ(r.handled, 1);
-            if (c.refused_by == nullptr) {
-                EXPECT_NE(r.bytes.compare(0, 12, "HTTP/1.1 403"), 0) << r.bytes;
-                continue;
-            }
-            EXPECT_EQ(r.bytes, fixed_reply("HTTP/1.1 403 Forbidden", r.body()));
-            EXPECT_EQ(r.body().compare(0, 13, "FORBIDDEN :> "), 0) << r.body();
-            EXPECT_NE(r.body().find(std::string("by its ") + c.refused_by + " header"), std::string::npos) << r.body();
-            EXPECT_EQ(dir_.read("k.ini"), before);
-            EXPECT_EQ(g_settings.running.load(), 1);
-            EXPECT_EQ(g_restart.load(), 0);
-            EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
-        }
-    }
-    // Reading is not changing: another site's page may load the settings
-    // (its browser keeps the reply from it), a rebound name may not.
-    EXPECT_EQ(call("/config.json", "", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site").bytes.compare(0, 15,
-                                                                                                   "HTTP/1.1 200 OK"),
-              0);
-    reset_web_guard_hooks();
-}
-
-// The decoder child of a DVB-T receiver is started as root: a save from
-// the browser may keep its program or name an installed decoder, nothing
-// else.
-TEST_F(WebUiTest, BrowserCannotChooseAProgram) {
-    dir_.write("dump1090-fa", "#!/bin/sh\n");
-    ::chmod(dir_.file("dump1090-fa").c_str(), 0755);
-    dir_.write("mr-dump1090", "#!/bin/sh\n");
-    ::chmod(dir_.file("mr-dump1090").c_str(), 0755);
-    dir_.write("dump1090-plain", "not a program\n");
-    dir_.write("mydecoder", "#!/bin/sh\n");
-    ::chmod(dir_.file("mydecoder").c_str(), 0755);
-    ::mkdir(dir_.file("dump1090-dir").c_str(), 0755);
-    ASSERT_EQ(::symlink("/bin/sh", dir_.file("dump1090").c_str()), 0);
-    ::mkdir(dir_.file("logs").c_str(), 0755);
-    const std::string d = dir_.path();
-    const std::string beast = "receiver=\"beast\"\r\npath=\"/dev/ttyUSB0\"\r\n";
-    const std::string custom = "receiver=\"dvbt\"\r\npath=\"/opt/own/decoder\"\r\nlogpath=\"/nonexistent/logs\"\r\n";
-    struct Case {
-        const char* legend;
-        std::string file;
-        std::string query;
-        bool saved;
-        std::vector<std::string> cmdline;
-    };
-    const Case cases[] = {
-        {"a shell", beast, "receiver=dvbt&path=/bin/sh&procargs=-c+id", false, {}},
-        {"an installed decoder", beast, "receiver=dvbt&path=" + d + "/dump1090-fa", true, {}},
-        {"the alternative decoder", beast, "receiver=dvbt-mr&path=" + d + "/mr-dump1090", true, {}},
-        {"the kind's own decoder by default", beast, "receiver=dvbt&path=", true, {}},
-        {"not executable", beast, "receiver=dvbt&path=" + d + "/dump1090-plain", false, {}},
-        {"a directory", beast, "receiver=dvbt&path=" + d + "/dump1090-dir", false, {}},
-        {"missing", beast, "receiver=dvbt&path=" + d + "/dump1090-none", false, {}},
-        {"a link by the decoder's name to a shell", beast, "receiver=dvbt&path=" + d + "/dump1090", false, {}},
-        {"another program", beast, "receiver=dvbt&path=" + d + "/mydecoder", false, {}},
-        {"a decoder and a second word", beast, "receiver=dvbt&path=" + d + "/dump1090-fa+/bin/sh", false, {}},
-        {"a program as a serial receiver's device", beast, "path=/bin/sh", false, {}},
-        {"the receiver changed to run a path saved before", "receiver=\"beast\"\r\npath=\"/bin/sh\"\r\n",
-         "receiver=dvbt", false, {}},
-        {"the receiver chosen on the command line", beast, "path=/bin/sh", false, {"--receiver=dvbt"}},
-        {"the file's own program kept", custom, "receiver=dvbt&path=/opt/own/decoder&procargs=--gain+40", true, {}},
-        {"the file's own program, other decoder kind", custom, "receiver=dvbt-mr", true, {}},
-        {"the file's own log directory kept", custom, "logpath=/nonexistent/logs&logmode=1", true, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.legend);
-        std::vector<std::string> extra = c.cmdline;
-        args(extra);
-        dir_.write("k.ini", c.file);
-        Reply r = call("/save.bin", c.query);
-        if (c.saved) {
-            EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
-            EXPECT_NE(dir_.read("k.ini"), c.file);
-        } else {
-            EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
-            EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.body();
-            EXPECT_EQ(dir_.read("k.ini"), c.file);
-        }
-    }
-}
-
-// A browser sends a request wherever any page tells it to, often without
-// saying which page that was. A browser's request changes the station only
-// with the token of the station's own pages; a script's needs none.
-TEST_F(WebUiTest, BrowserRequestsNeedTheStationsToken) {
-    const std::string token = station_token();
-    ASSERT_EQ(token.size(), 32u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    const std::string browser = "Host: 192.168.1.5:8754\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)";
-    const std::string before = "receiver=\"beast\"\r\n";
-    struct Case {
-        const char* legend;
-        std::string headers;
-        std::string token;  // the "token" parameter, none when empty
-        bool taken;
-    };
-    std::string wrong = token;
-    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-    const Case cases[] = {
-        {"a browser with the token", browser, token, true},
-        {"a browser without it", browser, "", false},
-        {"a browser with another", browser, wrong, false},
-        {"a browser with a longer one", browser, token + "0", false},
-        {"a browser with the empty one", browser, "%20", false},
-        {"user agent in lower case", "user-agent: Mozilla/5.0", "", false},
-        {"curl", "Host: 192.168.1.5:8754\r\nUser-Agent: curl/7.88.1", "", true},
-        {"no user agent", "Host: 192.168.1.5:8754", "", true},
-        {"a browser's token does not pass another site's page",
-         browser + "\r\nSec-Fetch-Site: cross-site", token, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.legend);
-        for (const char* path :
-             {"/save.bin", "/restart.bin", "/shutdown.bin", "/timesync.bin", "/restart.html", "/shutdown.html"}) {
-            SCOPED_TRACE(path);
-            reset_settings();
-            g_sel.builtin_system = 1;
-            Monitor::instance()->set("shutdown", "no");
-            dir_.write("k.ini", before);
-            std::string query = "receiver=avr";
-            if (!c.token.empty()) query += "&token=" + c.token;
-            Reply r = call(path, query, c.headers);
-            EXPECT_EQ(r.handled, 1);
-            if (c.taken) {
-                EXPECT_NE(r.bytes.compare(0, 12, "HTTP/1.1 403"), 0) << r.bytes;
-                continue;
-            }
-            EXPECT_EQ(r.bytes.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << r.bytes;
-            EXPECT_EQ(r.body().compare(0, 13, "FORBIDDEN :> "), 0) << r.body();
-            EXPECT_EQ(dir_.read("k.ini"), before);
-            EXPECT_EQ(g_settings.running.load(), 1);
-            EXPECT_EQ(g_restart.load(), 0);
-            EXPECT_EQ(Monitor::instance()->values().at("shutdown"), "no");
-        }
-    }
-    g_sel.builtin_system = 0;
-    const std::string refused = call("/restart.bin", "", browser).body();
-    EXPECT_NE(refused.find("own pages"), std::string::npos) << refused;
-}
-
-// The pages hold the token and the settings hold the sharing key: a page
-// whose name was rebound to the station's address reads neither.
-TEST_F(WebUiTest, ReadsUnderAnotherNameGetNeitherTokenNorKey) {
-    web_guard_hooks().host_name = [] { return std::string("roofbox"); };
-    dir_.write("k.ini", "qorvkey=\"0123456789ABCDEF\"\r\n");
-    Monitor::instance()->set("qorvkey", "0123456789ABCDEF");
-    const std::string token = station_token();
-    for (const char* host : {"Host: 192.168.1.5:8754", "Host: roofbox.local", "", "Host: attacker.example:8754"}) {
-        SCOPED_TRACE(host);
-        const bool own = std::string(host).find("attacker") == std::string::npos;
-        for (const char* path : {"/config.json", "/monitor.txt", "/monitor.json"}) {
-            SCOPED_TRACE(path);
-            Reply r = call(path, "", host);
-            EXPECT_EQ(r.bytes.find("0123456789ABCDEF") != std::string::npos, own) << r.bytes;
-            if (!own) {
-                EXPECT_EQ(r.bytes.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << r.bytes;
-            }
-        }
-        for (const char* path : {"/", "/index.html", "/settings.html"}) {
-            SCOPED_TRACE(path);
-            Reply r = call(path, "", host);
-            EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
-            EXPECT_EQ(r.body().find(token) != std::string::npos, own);
-            EXPECT_EQ(r.body().find(kWebTokenMark), std::string::npos);
-        }
-    }
-    reset_web_guard_hooks();
-}
-
 // A Save writes back every value the file holds as the file reads it:
 // whether the page sends it unchanged or the request leaves it out. The
 // maintained keys and other lines come from the file as it stands at the
@@ -629,106 +407,6 @@ TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
     Reply r = call("/save.bin", "gt=" + query_value("a\"b 'c"));
     EXPECT_EQ(r.body().compare(0, 28, "Not saved: the value of gt h"), 0) << r.body();
     EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\n");
-}
-
-// Root opens the receiver's device, sets it raw and writes to it, and
-// writes its log where `logpath` says. From the browser a device must be
-// a serial line that hardware backs (not a session's terminal, a console
-// or any other device), the log directory the owner's own, and the log
-// mode one the page offers. The file's own values stay as they are.
-TEST_F(WebUiTest, BrowserSavesOnlySerialLinesAndTheOwnersLogDirectory) {
-    // The kernel's tty class as the check sees it: /dev/null plays a serial
-    // line with hardware behind it, "tty" and "console" are listed without.
-    const std::string sysfs = dir_.file("sys");
-    for (const char* entry : {"", "/class", "/class/tty", "/class/tty/null", "/class/tty/null/device",
-                              "/class/tty/tty", "/class/tty/console"})
-        ASSERT_EQ(::mkdir((sysfs + entry).c_str(), 0755), 0) << entry;
-    web_guard_hooks().sysfs_root = sysfs.c_str();
-    // A session's terminal, and a descriptor of this process that resolves
-    // to the "serial line".
-    const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(pty, 0);
-    ASSERT_EQ(::grantpt(pty), 0);
-    ASSERT_EQ(::unlockpt(pty), 0);
-    const std::string session = ::ptsname(pty);
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(null_fd, 0);
-    ::mkdir(dir_.file("logs").c_str(), 0755);
-    ASSERT_EQ(::symlink(dir_.file("logs").c_str(), dir_.file("to-logs").c_str()), 0);
-    ASSERT_EQ(::symlink("/etc", dir_.file("to-etc").c_str()), 0);
-    dir_.write("a-file", "x");
-    const std::string d = dir_.path();
-    const std::string beast = "receiver=\"beast\"\r\npath=\"/dev/ttyUSB0\"\r\n";
-    const std::string owners = "receiver=\"beast\"\r\npath=\"" + session +
-                               "\"\r\nlogpath=\"/etc\"\r\nlogmode=\"5\"\r\n";
-    struct Case {
-        std::string legend;
-        std::string file;
-        std::string query;
-        const char* refused_key;  // null when saved
-    };
-    std::vector<Case> cases = {
-        {"a serial line", beast, "path=/dev/null", nullptr},
-        {"a serial line and its speed", beast, "receiver=sbs1usb&path=/dev/null@921600", nullptr},
-        {"no device: the kind's default", beast, "path=", nullptr},
-        {"a session's terminal", beast, "path=" + session, "path"},
-        {"the controlling terminal", beast, "path=/dev/tty", "path"},
-        {"the console", beast, "path=/dev/console", "path"},
-        {"another device", beast, "path=/dev/zero", "path"},
-        {"a missing device", beast, "path=/dev/ttyUSB9", "path"},
-        {"a descriptor that resolves to a serial line", beast, "path=/dev/fd/" + std::to_string(null_fd), "path"},
-        {"the standard input", beast, "path=/dev/stdin", "path"},
-        {"a terminal behind a speed", beast, "receiver=avr&path=/dev/tty@115200", "path"},
-        {"a terminal for a kind that reads a host", beast, "receiver=beast-tcp&path=/dev/tty", "path"},
-        {"the file's own device kept", owners, "path=" + session + "&gt=1", nullptr},
-        {"the owner's log directory", beast, "logpath=" + d + "/logs", nullptr},
-        {"the owner's log directory through a link", beast, "logpath=" + d + "/to-logs", nullptr},
-        {"a missing log directory", beast, "logpath=" + d + "/none", "logpath"},
-        {"a file as log directory", beast, "logpath=" + d + "/a-file", "logpath"},
-        {"a link to a system directory", beast, "logpath=" + d + "/to-etc", "logpath"},
-        {"the file's own log directory and mode kept", owners, "logpath=/etc&logmode=5&gt=1", nullptr},
-        {"no log mode", beast, "logmode=", nullptr},
-    };
-    for (const char* dir : {"/", "/etc", "/etc/", "/usr", "/usr/share", "/boot", "/bin", "/sbin", "/lib", "/root",
-                            "/proc", "/proc/self", "/sys", "/dev", "/dev/shm"}) {
-        struct stat st;
-        if (::stat(dir, &st) == 0)
-            cases.push_back({std::string("the system's ") + dir, beast, std::string("logpath=") + dir, "logpath"});
-    }
-    for (const char* mode : {"0", "1", "2"})
-        cases.push_back({std::string("log mode ") + mode, beast, std::string("logmode=") + mode, nullptr});
-    for (const char* mode : {"3", "-1", "01", "1+", "x"})
-        cases.push_back({std::string("log mode ") + mode, beast, std::string("logmode=") + mode, "logmode"});
-    for (const char* kind : {"beast", "radarcape", "avr", "microadsb", "sbs1usb", "sbs3usb", "beast-tcp", "sbs1tcp"}) {
-        const std::string receiver = std::string("receiver=") + kind;
-        cases.push_back({std::string(kind) + " on a serial line", beast, receiver + "&path=/dev/null", nullptr});
-        cases.push_back({std::string(kind) + " on a session's terminal", beast, receiver + "&path=" + session, "path"});
-    }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.legend);
-        dir_.write("k.ini", c.file);
-        Reply r = call("/save.bin", c.query);
-        if (c.refused_key == nullptr) {
-            EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
-            continue;
-        }
-        EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
-        EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.body();
-        EXPECT_NE(r.body().find(std::string(" ") + c.refused_key + " must"), std::string::npos) << r.body();
-        EXPECT_EQ(dir_.read("k.ini"), c.file);
-    }
-    // The kernel's own list: no serial line backs /dev/null, /dev/tty or the
-    // console on any machine.
-    reset_web_guard_hooks();
-    for (const char* device : {"/dev/null", "/dev/tty", "/dev/console"}) {
-        SCOPED_TRACE(device);
-        dir_.write("k.ini", beast);
-        Reply r = call("/save.bin", std::string("path=") + device);
-        EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.bytes;
-        EXPECT_EQ(dir_.read("k.ini"), beast);
-    }
-    ::close(null_fd);
-    ::close(pty);
 }
 
 // The settings page shows the file's values as /config.json sends them, a
@@ -830,32 +508,4 @@ TEST_F(WebUiTest, RepliesKeepToTheirFormat) {
     ASSERT_NE(info, lines.end());
     EXPECT_EQ(*info, "feed_last_config_info=\"first shutdown=yes  qorvkey=\"FORGED\"\xE9\"");
     m->set("feed_last_config_info", "");
-}
-
-// The log holds what the program printed, settings and status among it:
-// like them, it is read only under a name of the station's. Under its own
-// names the server reads it from disk as before.
-TEST_F(WebUiTest, LogsOnlyUnderTheStationsName) {
-    web_guard_hooks().host_name = [] { return std::string("roofbox"); };
-    for (const char* path : {"/kestrad.log", "/kestrad.1.log", "/kestrad.2.log", "/other.log"}) {
-        SCOPED_TRACE(path);
-        for (const char* host :
-             {"Host: attacker.example", "Host: attacker.example:8754", "Host: 127.0.0.1\r\nHost: a.b"}) {
-            SCOPED_TRACE(host);
-            const Reply r = call(path, "", host);
-            EXPECT_EQ(r.handled, 1);
-            EXPECT_EQ(r.bytes, fixed_reply("HTTP/1.1 403 Forbidden",
-                                           std::string("FORBIDDEN :> ") + change_refusal_text(change_refusal::host)));
-        }
-        for (const char* host : {"Host: 192.168.1.5:8754", "Host: roofbox.local", "Host: localhost", ""}) {
-            SCOPED_TRACE(host);
-            const Reply r = call(path, "", host);
-            EXPECT_EQ(r.handled, 0) << r.bytes;
-            EXPECT_EQ(r.bytes, "");
-        }
-    }
-    // Other names that merely hold ".log" are no log files.
-    EXPECT_EQ(call("/catalog.html", "", "Host: attacker.example").handled, 0);
-    EXPECT_EQ(call("/a.logo", "", "Host: attacker.example").handled, 0);
-    reset_web_guard_hooks();
 }

@@ -54,21 +54,21 @@ Victim::~Victim() {
 
 bool Victim::plant(Planted what, const std::string& path) {
     switch (what) {
-        case Planted::kSymlink:
-            return ::symlink(path_.c_str(), path.c_str()) == 0;
-        case Planted::kDanglingSymlink:
-            return ::symlink(absent_.c_str(), path.c_str()) == 0;
-        case Planted::kHardLink:
-            return ::link(path_.c_str(), path.c_str()) == 0;
-        case Planted::kFifo:
-            return ::mkfifo(path.c_str(), 0666) == 0;
-        case Planted::kReadFifo:
-            if (::mkfifo(path.c_str(), 0666) != 0) return false;
-            if (fifo_reader_ >= 0) ::close(fifo_reader_);
-            fifo_reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            return fifo_reader_ >= 0;
-        case Planted::kDirectory:
-            return ::mkdir(path.c_str(), 0755) == 0;
+    case Planted::kSymlink:
+        return ::symlink(path_.c_str(), path.c_str()) == 0;
+    case Planted::kDanglingSymlink:
+        return ::symlink(absent_.c_str(), path.c_str()) == 0;
+    case Planted::kHardLink:
+        return ::link(path_.c_str(), path.c_str()) == 0;
+    case Planted::kFifo:
+        return ::mkfifo(path.c_str(), 0666) == 0;
+    case Planted::kReadFifo:
+        if (::mkfifo(path.c_str(), 0666) != 0) return false;
+        if (fifo_reader_ >= 0) ::close(fifo_reader_);
+        fifo_reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo_reader_ >= 0;
+    case Planted::kDirectory:
+        return ::mkdir(path.c_str(), 0755) == 0;
     }
     return false;
 }
