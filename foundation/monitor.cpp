@@ -134,8 +134,17 @@ bool MonitorImpl::write_locked() {
 }  // namespace libcommon_impl
 
 std::string monitor_line_value(const std::string& value) {
-    std::string v = value;
-    for (char& c : v)
-        if (c == '\r' || c == '\n') c = ' ';
+    std::string v;
+    v.reserve(value.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
+    for (size_t i = 0; i < value.size();) {
+        const size_t n = util::control_sequence(p + i, value.size() - i);
+        if (n == 0) {
+            v += value[i++];
+        } else {
+            v += ' ';
+            i += n;
+        }
+    }
     return v;
 }

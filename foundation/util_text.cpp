@@ -1,5 +1,5 @@
 // Text helpers of util: fast decimal parsing, Base64, hexadecimal digits, the
-// in-place splitter, the bounded copy and UTF-8 checking.
+// in-place splitter, the bounded copy, UTF-8 checking and printable text.
 #include <cstdint>
 #include <cstring>
 
@@ -159,6 +159,48 @@ std::string utf8_text(const std::string& text) {
             out.append(text, i, n);
             i += n;
         }
+    }
+    return out;
+}
+
+size_t control_sequence(const unsigned char* text, size_t left) {
+    if (left == 0) return 0;
+    if (text[0] < 0x20 || text[0] == 0x7F) return 1;
+    if (text[0] == 0xC2 && left >= 2 && text[1] >= 0x80 && text[1] <= 0x9F) return 2;
+    return 0;
+}
+
+std::string printable_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t left = text.size() - i;
+        size_t n = control_sequence(p + i, left);
+        if (n != 0) {
+            out += '?';
+            i += n;
+            continue;
+        }
+        n = utf8_sequence(p + i, left);
+        if (n == 0) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string printable_text(const char* text) { return text != nullptr ? printable_text(std::string(text)) : ""; }
+
+std::string printable_ascii(const std::string& text) {
+    std::string out = text;
+    for (char& ch : out) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F) ch = '?';
     }
     return out;
 }
