@@ -133,18 +133,4 @@ bool MonitorImpl::write_locked() {
 
 }  // namespace libcommon_impl
 
-std::string monitor_line_value(const std::string& value) {
-    std::string v;
-    v.reserve(value.size());
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
-    for (size_t i = 0; i < value.size();) {
-        const size_t n = util::control_sequence(p + i, value.size() - i);
-        if (n == 0) {
-            v += value[i++];
-        } else {
-            v += ' ';
-            i += n;
-        }
-    }
-    return v;
-}
+std::string monitor_line_value(const std::string& value) { return util::replace_controls(value, ' '); }

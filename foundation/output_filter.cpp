@@ -102,25 +102,12 @@ FILE* open_log_file(const std::string& base, int mode, time_t now) {
 
 std::string log_text(const char* chunk) {
     const size_t length = std::strlen(chunk);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(chunk);
     // The line's own end: its LF, and a CR right before it (the text
     // outputs' records end in CR LF when they go to standard output).
     size_t end = length;
-    if (end > 0 && p[end - 1] == '\n') --end;
-    if (end > 0 && end < length && p[end - 1] == '\r') --end;
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < end;) {
-        const size_t n = p[i] == '\t' ? 0 : util::control_sequence(p + i, end - i);
-        if (n == 0) {
-            out += chunk[i++];
-        } else {
-            out += '?';
-            i += n;
-        }
-    }
-    out.append(chunk + end, length - end);
-    return out;
+    if (end > 0 && chunk[end - 1] == '\n') --end;
+    if (end > 0 && end < length && chunk[end - 1] == '\r') --end;
+    return util::replace_controls(std::string(chunk, end), '?', true) + (chunk + end);
 }
 
 }  // namespace output_filter_detail

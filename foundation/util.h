@@ -68,6 +68,9 @@ std::string utf8_text(const std::string& text);
 // 2 for a C1 control in its UTF-8 form (C2 80 to C2 9F), 0 for anything
 // else. A terminal acts on each of these instead of showing it.
 size_t control_sequence(const unsigned char* text, size_t left);
+// `text` with each control character (see control_sequence) as one `with`;
+// a TAB stays when `keep_tab` is set. Every other byte stays as it is.
+std::string replace_controls(const std::string& text, char with, bool keep_tab = false);
 // Text that a peer sent (a server's reply, a child's output, a device's
 // answer), fit to be printed inside one line of the log or the status file:
 // each control character (see control_sequence) and each byte that is not
