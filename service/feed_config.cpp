@@ -85,7 +85,9 @@ void fill_servers(cjsonnode* feed, feed_server_list_t* list) {
 void print_update_banner(cjsonnode* update) {
     static const char kStars[] = "[feed][i]******************************************\n";
     std::fputs(kStars, stdout);
-    std::printf("[feed][i]New version is available: %s\n", util::printable_text(update->node_text("version", 0)).c_str());
+    // The reply may come over plain HTTP: its texts are shown, never obeyed.
+    const std::string version = util::printable_text(update->node_text("version", 0));
+    std::printf("[feed][i]New version is available: %s\n", version.c_str());
     std::printf("[feed][i]%s\n", util::printable_text(update->node_text("info", 0)).c_str());
     std::fputs(kStars, stdout);
 }
@@ -163,8 +165,6 @@ int feed_accept_config(const char* body, cjsonnode** feed_out, cjson* doc) {
     const int parsed = doc->parse(body);
     const char* result = doc->node_text("result", 0);
     if (!parsed || !is_text(result, "success")) {
-        // The reply may come over plain HTTP: its texts are shown, never
-        // obeyed.
         const std::string info = util::printable_text(doc->node_text("info", 0));
         std::printf("ERROR\n[%s]: %s\n", util::printable_text(result).c_str(), info.c_str());
         publish_failure(info.c_str());
