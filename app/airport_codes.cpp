@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/util.h"
+
 namespace {
 
 // Codes are at most 5 characters: 6-byte fields.
@@ -81,7 +83,7 @@ std::string airport_iata(const char* code) {
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.icao.find(code);
     if (it != t.icao.end()) return it->second;
-    std::printf("[d]IATA unknown for %s\n", code);
+    std::printf("[d]IATA unknown for %s\n", util::printable_text(code).c_str());
     const std::string guess = code[0] == 'K' ? std::string(code + 1) : std::string(code);
     if (t.unknown < kUnknownMax) {
         t.icao[code] = guess;
@@ -96,7 +98,7 @@ std::string airport_icao(const char* code) {
     std::lock_guard<std::mutex> g(t.lock);
     auto it = t.iata.find(code);
     if (it != t.iata.end()) return it->second;
-    std::printf("[d]ICAO unknown for %s\n", code);
+    std::printf("[d]ICAO unknown for %s\n", util::printable_text(code).c_str());
     return std::string();
 }
 

@@ -13,6 +13,7 @@
 #include "app/special_clients.h"
 #include "app/special_feed.h"
 #include "foundation/http_reader.h"
+#include "foundation/util.h"
 #include "foundation/xml_reader.h"
 #include "service/service_link.h"
 
@@ -90,12 +91,7 @@ int ais_row_callback(int event, cXMLNode* node, cXMLReader* reader, void* user) 
     if (user != nullptr) ++*static_cast<unsigned*>(user);
     const char* mmsi = node->attribute("MMSI", nullptr);
     if (mmsi == nullptr) return 0;
-    std::string line(mmsi);
-    for (char& c : line) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F) c = '?';
-    }
-    std::puts(line.c_str());
+    std::puts(util::printable_ascii(mmsi).c_str());
     return 0;
 }
 

@@ -189,7 +189,15 @@ bool select_dvbt(const receiver_row& row) {
     std::string running = run("ps aux | grep 'dump1090$'", &st);
     if (st == 0 && !running.empty()) {
         std::printf("[e]There seems to be at least one instance of dump1090 running:\n");
-        std::printf("[e]%s\n", running.c_str());
+        // The process list, a line of it per log line: a command line may
+        // hold any byte.
+        size_t from = 0;
+        while (from < running.size()) {
+            size_t end = running.find('\n', from);
+            if (end == std::string::npos) end = running.size();
+            std::printf("[e]%s\n", util::printable_text(running.substr(from, end - from)).c_str());
+            from = end + 1;
+        }
         std::printf("[e]Please change receiver type to avr-tcp or kill the dump1090 process!\n");
         std::printf("[e]More information available in the manual\n");
         std::fflush(stdout);

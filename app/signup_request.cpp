@@ -76,15 +76,6 @@ std::string signup_fetch(const std::string& query) {
     return util::http_get(url, port);
 }
 
-std::string signup_printable(const std::string& text) {
-    std::string out = text;
-    for (char& ch : out) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 32 || c == 127) ch = '?';
-    }
-    return out;
-}
-
 bool signup_key_usable(const std::string& key) {
     if (key.size() != 16) return false;
     for (char ch : key) {
@@ -104,10 +95,10 @@ signup_reply_t signup_read_reply(const std::string& body) {
     }
     r.kind = std::strcmp(doc.node_text("result", 0), "success") == 0 ? signup_reply_t::kSuccess
                                                                      : signup_reply_t::kRefused;
-    r.info = signup_printable(doc.node_text("info", 0));
+    r.info = util::printable_text(doc.node_text("info", 0));
     r.skey = doc.node_text("skey", 0);
     r.skey_ok = signup_key_usable(r.skey);
-    r.skey = signup_printable(r.skey);
-    r.summary = signup_printable(doc.node("apt")->node_text("summary", 0));
+    r.skey = util::printable_text(r.skey);
+    r.summary = util::printable_text(doc.node("apt")->node_text("summary", 0));
     return r;
 }

@@ -37,7 +37,7 @@ constexpr size_t kSignupUrlMax = 2047;
 std::string signup_fetch(const std::string& query);
 
 // What the wizard uses of an answer. Texts are safe to print: control
-// characters are replaced.
+// characters and bytes that are not UTF-8 are replaced (util::printable_text).
 struct signup_reply_t {
     enum kind_t { kEmpty, kNotJson, kSuccess, kRefused };
     kind_t kind = kEmpty;
@@ -48,7 +48,5 @@ struct signup_reply_t {
 };
 signup_reply_t signup_read_reply(const std::string& body);
 
-// Control characters (codes below 32 and 127) replaced by "?".
-std::string signup_printable(const std::string& text);
 // A sharing key that may go into the configuration file.
 bool signup_key_usable(const std::string& key);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/socket.h"
+#include "foundation/util.h"
 
 namespace nPP {
 
@@ -122,7 +123,9 @@ int cHTTPReader::request(const char* host, const char* path, const char* connect
         fd = -1;  // tcp_connect has closed it
     }
     if (fd < 0) {
-        std::fprintf(stderr, "[e]Could not connect to %s, errno: %u\n", target != nullptr ? target : "(null)", errno);
+        const int e = errno;
+        std::fprintf(stderr, "[e]Could not connect to %s, errno: %u\n",
+                     target != nullptr ? util::printable_text(target).c_str() : "(null)", e);
         return -1;
     }
 
@@ -134,7 +137,8 @@ int cHTTPReader::request(const char* host, const char* path, const char* connect
     if (!send_request(post_data != nullptr ? "POST" : "GET", path, all)) return -1;
 
     if (post_data != nullptr && post_length > 0 && !send_all(post_data, static_cast<size_t>(post_length))) {
-        std::fprintf(stderr, "[e]Could not sent POST data to %s, errno: %u\n", target, errno);
+        const int e = errno;
+        std::fprintf(stderr, "[e]Could not sent POST data to %s, errno: %u\n", util::printable_text(target).c_str(), e);
         return -1;
     }
     return read_response();
@@ -145,7 +149,8 @@ int cHTTPReader::read_response() {
     std::memset(line, 0, sizeof line);
     int r = assemble_line(line, kLineSize, false, nullptr);
     if (r != kReadOk || (std::strcmp(line, "HTTP/1.1 200 OK") != 0 && std::strcmp(line, "HTTP/1.0 200 OK") != 0)) {
-        std::fprintf(stderr, "[e]HTTP Response: [%s]\n", line);
+        // The peer's status line, shown as text that keeps to its line.
+        std::fprintf(stderr, "[e]HTTP Response: [%s]\n", util::printable_text(line).c_str());
         return -1;
     }
 
@@ -163,7 +168,7 @@ int cHTTPReader::read_response() {
         } else if (starts_with(line, "Content-Length:")) {
             int v;
             if (cut || !parse_content_length(line + 15, &v)) {
-                std::fprintf(stderr, "[e]HTTP Content-Length: [%s]\n", line);
+                std::fprintf(stderr, "[e]HTTP Content-Length: [%s]\n", util::printable_text(line).c_str());
                 return kReadError;
             }
             body_left = v;

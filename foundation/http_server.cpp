@@ -459,7 +459,7 @@ http_content_t* cHTTPServer::find_or_read(int sock, const std::string& name, std
     bool ok = read_exactly(fd, data.get(), size);
     ::close(fd);
     if (!ok) {
-        std::fprintf(stderr, "[e]Could not read file: %s\n", disk.c_str());
+        std::fprintf(stderr, "[e]Could not read file: %s\n", util::printable_text(disk).c_str());
         content_lock_.unlock();
         http_reply_server_error(sock);
         return nullptr;

@@ -133,9 +133,4 @@ bool MonitorImpl::write_locked() {
 
 }  // namespace libcommon_impl
 
-std::string monitor_line_value(const std::string& value) {
-    std::string v = value;
-    for (char& c : v)
-        if (c == '\r' || c == '\n') c = ' ';
-    return v;
-}
+std::string monitor_line_value(const std::string& value) { return util::replace_controls(value, ' '); }

@@ -101,8 +101,10 @@ private:
 
 // A status value as it stands on its line of the status file, or of any
 // other listing of the values one per line: a line break inside it would
-// start a line of its own (and forge a value), so each CR and LF becomes a
-// blank.
+// start a line of its own (and forge a value), and any other control
+// character would act on the terminal of whoever shows the file, so each
+// control character (C0, DEL, and C1 as UTF-8 encodes it; see
+// util::control_sequence) becomes one blank.
 std::string monitor_line_value(const std::string& value);
 
 class Monitor : public Singleton<Monitor>, private libcommon_impl::MonitorImpl {

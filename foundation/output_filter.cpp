@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 
 #include "foundation/util.h"
@@ -97,6 +98,16 @@ FILE* open_log_file(const std::string& base, int mode, time_t now) {
     }
     std::setvbuf(f, nullptr, _IOLBF, 1024);
     return f;
+}
+
+std::string log_text(const char* chunk) {
+    const size_t length = std::strlen(chunk);
+    // The line's own end: its LF, and a CR right before it (the text
+    // outputs' records end in CR LF when they go to standard output).
+    size_t end = length;
+    if (end > 0 && chunk[end - 1] == '\n') --end;
+    if (end > 0 && end < length && chunk[end - 1] == '\r') --end;
+    return util::replace_controls(std::string(chunk, end), '?', true) + (chunk + end);
 }
 
 }  // namespace output_filter_detail
@@ -261,8 +272,11 @@ void OutputFilter::write_line(const char* line, OutputFilter* filter, void*) {
                           lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
     if (w.show_ms && n > 0 && static_cast<size_t>(n) < sizeof stamp)
         std::snprintf(stamp + n, sizeof stamp - n, ".%03li", static_cast<long>(tv.tv_usec / 1000));
-    if (w.log_to_file && w.log_file) std::fprintf(w.log_file, "%s | %s", stamp, line);
-    if (w.echo && filter && filter->console_out) std::fprintf(filter->console_out, "%s | %s", stamp, line);
+    // Whatever printed it, a line reaches the log and the console without a
+    // control character that would act on the terminal showing it.
+    const std::string text = output_filter_detail::log_text(line);
+    if (w.log_to_file && w.log_file) std::fprintf(w.log_file, "%s | %s", stamp, text.c_str());
+    if (w.echo && filter && filter->console_out) std::fprintf(filter->console_out, "%s | %s", stamp, text.c_str());
 }
 
 void OutputFilter::feed(const char* data, size_t n) {

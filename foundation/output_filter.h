@@ -100,4 +100,10 @@ namespace output_filter_detail {
 // cannot be opened, and, with nothing rotated, when the name holds anything
 // but a regular file of one name (see util::open_regular).
 FILE* open_log_file(const std::string& base, int mode, time_t now);
+// A captured chunk as the log writer writes it: each control character (see
+// util::control_sequence) other than TAB and the line's own end (its LF,
+// with a CR right before it) becomes "?", so that no escape sequence, bell
+// or stray line break reaches the log or the console. The program's own
+// lines hold none and pass unchanged.
+std::string log_text(const char* chunk);
 }  // namespace output_filter_detail

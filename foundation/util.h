@@ -63,6 +63,26 @@ size_t utf8_sequence(const unsigned char* text, size_t left);
 // `text` with each byte that is not part of UTF-8 text replaced by U+FFFD,
 // as a strict reader of the text would take it.
 std::string utf8_text(const std::string& text);
+// The length of the control character that begins `text` (`left` bytes at
+// most are read): 1 for a C0 control (TAB and line ends included) or DEL,
+// 2 for a C1 control in its UTF-8 form (C2 80 to C2 9F), 0 for anything
+// else. A terminal acts on each of these instead of showing it.
+size_t control_sequence(const unsigned char* text, size_t left);
+// `text` with each control character (see control_sequence) as one `with`;
+// a TAB stays when `keep_tab` is set. Every other byte stays as it is.
+std::string replace_controls(const std::string& text, char with, bool keep_tab = false);
+// Text that a peer sent (a server's reply, a child's output, a device's
+// answer), fit to be printed inside one line of the log or the status file:
+// each control character (see control_sequence) and each byte that is not
+// part of UTF-8 text (see utf8_sequence) becomes "?", so that the text can
+// neither start a line of its own nor drive the terminal of whoever reads
+// the log. UTF-8 text without controls stays as it is; the result is never
+// longer than `text`. NULL gives the empty text.
+std::string printable_text(const std::string& text);
+std::string printable_text(const char* text);
+// Each byte outside printable ASCII (0x20 to 0x7E) as "?": for a value
+// that must stay ASCII, byte for character.
+std::string printable_ascii(const std::string& text);
 
 // Runs `command` through "/bin/bash -c" in a child whose standard input and
 // output are pipes; the parent's ends go to *to_child / *from_child (closed

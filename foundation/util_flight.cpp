@@ -48,7 +48,7 @@ std::string normalize_flight(const std::string& text) {
     // the number.
     size_t keep = last == 0 ? 2 : last + 1;
     if (last == 0 && text.size() > 1 && text[1] == '0')
-        std::printf("[d]normalize_flight - skipping second digit char in '%s'\n", text.c_str());
+        std::printf("[d]normalize_flight - skipping second digit char in '%s'\n", printable_text(text).c_str());
     if (keep >= text.size()) return text;
     return text.substr(0, keep) + strip_leading_zeros(text.substr(keep));
 }
@@ -71,7 +71,7 @@ std::string sanitize_reg(const std::string& reg, std::string* dash_free, uint32_
     *dash_free = strip_dashes(reg);
     if (!dash_free->empty()) return reg;
     if (!reg.empty() && address != 0)
-        std::printf("[i]util::sanitize_reg() - clearing junk reg '%s' for 0x%06x\n", reg.c_str(),
+        std::printf("[i]util::sanitize_reg() - clearing junk reg '%s' for 0x%06x\n", printable_text(reg).c_str(),
                     static_cast<unsigned>(address));
     return std::string();
 }

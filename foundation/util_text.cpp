@@ -1,5 +1,5 @@
 // Text helpers of util: fast decimal parsing, Base64, hexadecimal digits, the
-// in-place splitter, the bounded copy and UTF-8 checking.
+// in-place splitter, the bounded copy, UTF-8 checking and printable text.
 #include <cstdint>
 #include <cstring>
 
@@ -146,19 +146,65 @@ size_t utf8_sequence(const unsigned char* text, size_t left) {
     return n;
 }
 
-std::string utf8_text(const std::string& text) {
+namespace {
+
+// `text` with each byte that is not part of UTF-8 text as `replacement`.
+std::string replace_non_utf8(const std::string& text, const char* replacement) {
     std::string out;
     out.reserve(text.size());
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
         const size_t n = utf8_sequence(p + i, text.size() - i);
         if (n == 0) {
-            out += "\xEF\xBF\xBD";
+            out += replacement;
             ++i;
         } else {
             out.append(text, i, n);
             i += n;
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string utf8_text(const std::string& text) { return replace_non_utf8(text, "\xEF\xBF\xBD"); }
+
+size_t control_sequence(const unsigned char* text, size_t left) {
+    if (left == 0) return 0;
+    if (text[0] < 0x20 || text[0] == 0x7F) return 1;
+    if (text[0] == 0xC2 && left >= 2 && text[1] >= 0x80 && text[1] <= 0x9F) return 2;
+    return 0;
+}
+
+std::string replace_controls(const std::string& text, char with, bool keep_tab) {
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = keep_tab && p[i] == '\t' ? 0 : control_sequence(p + i, text.size() - i);
+        if (n == 0) {
+            out += text[i++];
+        } else {
+            out += with;
+            i += n;
+        }
+    }
+    return out;
+}
+
+// A control character is never part of a longer UTF-8 sequence, and a C1
+// one is a whole sequence of its own: replacing the controls first leaves
+// every other sequence as it was for the UTF-8 check.
+std::string printable_text(const std::string& text) { return replace_non_utf8(replace_controls(text, '?'), "?"); }
+
+std::string printable_text(const char* text) { return text != nullptr ? printable_text(std::string(text)) : ""; }
+
+std::string printable_ascii(const std::string& text) {
+    std::string out = text;
+    for (char& ch : out) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F) ch = '?';
     }
     return out;
 }

@@ -1,6 +1,6 @@
 // Network text reaches the fast decimal parsers, the splitters, the UTF-8
-// check and the other text helpers, and a zlib stream the inflater: none may read or write out
-// of bounds or overflow (UBSan watches the arithmetic).
+// check, the printable form and the other text helpers, and a zlib stream the inflater: none may
+// read or write out of bounds or overflow (UBSan watches the arithmetic).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += n;
     }
     if (util::utf8_text(utf8) != utf8 || (was_utf8 && utf8 != raw)) __builtin_trap();
+
+    // A peer's text on its way into the log: no control character (C0,
+    // DEL, C1 as UTF-8) is left, what is left is UTF-8, never longer than
+    // what came, stays as it is when made printable again, and is the input
+    // itself when that was UTF-8 without controls.
+    const std::string shown = util::printable_text(raw);
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(shown.data());
+    if (shown.size() > raw.size()) __builtin_trap();
+    for (size_t i = 0; i < shown.size();) {
+        if (util::control_sequence(s + i, shown.size() - i) != 0) __builtin_trap();
+        if (s[i] < 0x20 || s[i] == 0x7F || (s[i] == 0xC2 && i + 1 < shown.size() && s[i + 1] < 0xA0)) __builtin_trap();
+        const size_t n = util::utf8_sequence(s + i, shown.size() - i);
+        if (n == 0) __builtin_trap();
+        i += n;
+    }
+    if (util::printable_text(shown) != shown) __builtin_trap();
+    bool has_control = false;
+    for (size_t i = 0; i < raw.size(); ++i)
+        has_control = has_control || util::control_sequence(data + i, raw.size() - i) != 0;
+    if (was_utf8 && !has_control && shown != raw) __builtin_trap();
 
     // A zlib stream through a reader: never more than the buffer holds.
     testing_support::StringReader in(raw);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/util.h"
 #include "pipeline/beast_driver.h"
 
 namespace {
@@ -119,8 +120,9 @@ void list_serial_devices(std::map<int, std::string>* names) {
     }
     for (size_t i = 0; i < shown; ++i) {
         const device_info& d = devices[i];
-        std::printf("  * Name    : %s\n", d.name.c_str());
-        std::printf("  * SerialNo: %s\n", d.serial_no.c_str());
+        // The device's own texts.
+        std::printf("  * Name    : %s\n", util::printable_text(d.name).c_str());
+        std::printf("  * SerialNo: %s\n", util::printable_text(d.serial_no).c_str());
         std::printf("  * DeviceId: %08x\n", static_cast<unsigned>(d.device_id));
         std::printf("  * LocId   : %08x\n\n\n", static_cast<unsigned>(d.loc_id));
     }

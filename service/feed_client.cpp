@@ -142,8 +142,9 @@ int feed_event_callback(int event, const void* data, void*) {
         feed_set_link_up(false);
         break;
     case feed_event::kRefused:
-        // The session's refusal buffer holds 512 bytes.
-        std::printf("[feed][e]%.511s\n", data != nullptr ? static_cast<const char*>(data) : "");
+        // The session's refusal buffer holds 512 bytes; the text is the
+        // server's.
+        std::printf("[feed][e]%.511s\n", util::printable_text(static_cast<const char*>(data)).c_str());
         break;
     default:
         break;

@@ -85,8 +85,10 @@ void fill_servers(cjsonnode* feed, feed_server_list_t* list) {
 void print_update_banner(cjsonnode* update) {
     static const char kStars[] = "[feed][i]******************************************\n";
     std::fputs(kStars, stdout);
-    std::printf("[feed][i]New version is available: %s\n", update->node_text("version", 0));
-    std::printf("[feed][i]%s\n", update->node_text("info", 0));
+    // The reply may come over plain HTTP: its texts are shown, never obeyed.
+    const std::string version = util::printable_text(update->node_text("version", 0));
+    std::printf("[feed][i]New version is available: %s\n", version.c_str());
+    std::printf("[feed][i]%s\n", util::printable_text(update->node_text("info", 0)).c_str());
     std::fputs(kStars, stdout);
 }
 
@@ -163,9 +165,9 @@ int feed_accept_config(const char* body, cjsonnode** feed_out, cjson* doc) {
     const int parsed = doc->parse(body);
     const char* result = doc->node_text("result", 0);
     if (!parsed || !is_text(result, "success")) {
-        const char* info = doc->node_text("info", 0);
-        std::printf("ERROR\n[%s]: %s\n", result, info);
-        publish_failure(info);
+        const std::string info = util::printable_text(doc->node_text("info", 0));
+        std::printf("ERROR\n[%s]: %s\n", util::printable_text(result).c_str(), info.c_str());
+        publish_failure(info.c_str());
         return -1;
     }
     // A missing "feed" object is the missing node: every key its default.
@@ -190,11 +192,11 @@ std::string feed_make_alias(uint64_t full_id) {
     std::string a;
     a += feed_stats_letter(full_id);
     a += '-';
-    // The alias reaches the status store and the log: only printable bytes.
-    for (int i = 0; i < 4; ++i) {
-        const unsigned char c = static_cast<unsigned char>(full_id >> (8 * i));
-        a += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
+    // The alias reaches the status store and the log, a byte for each
+    // character: only printable ASCII.
+    std::string id;
+    for (int i = 0; i < 4; ++i) id += static_cast<char>(full_id >> (8 * i));
+    a += util::printable_ascii(id);
     a += std::to_string(static_cast<int>((full_id >> 32) & 0xFFF));
     return a;
 }

@@ -11,6 +11,7 @@
 #include "foundation/monitor.h"
 #include "foundation/output_filter.h"
 #include "foundation/sha1.h"
+#include "foundation/util.h"
 #include "service/feed_client.h"
 #include "service/feed_upload.h"
 #include "service/program_clock.h"
@@ -76,10 +77,13 @@ private:
     int set_up() {
         char token[64];
         feed_login_token(key_, token, sizeof token);
-        std::printf("%s[n]%s@%s:%u/%s\n", prefix_, alias_, host_, static_cast<unsigned>(port_),
-                    feed_protocol_name(mode_));
+        // The alias and the host come from the configuration reply: shown
+        // as text, whatever they hold.
+        const std::string host = util::printable_text(host_);
+        std::printf("%s[n]%s@%s:%u/%s\n", prefix_, util::printable_text(alias_).c_str(), host.c_str(),
+                    static_cast<unsigned>(port_), feed_protocol_name(mode_));
         publish("feed_status", "connecting");
-        publish("feed_current_server", host_);
+        publish("feed_current_server", host.c_str());
         publish("feed_last_attempt_time", static_cast<long long>(feed_clock()));
         const int64_t start = clock_monotonic_ns();
         last_sync_ns_ = start;
@@ -99,6 +103,8 @@ private:
             std::snprintf(refusal, sizeof refusal, "%s", "Could not connect feed!");
             const int r = link_.connect(host_, port_, alias_, token, refusal, sizeof refusal, mode_);
             if (r < 0) {
+                // The server's own words, as text that stays on its line.
+                util::safe_strncpy(refusal, util::printable_text(refusal).c_str(), sizeof refusal);
                 emit(feed_event::kDisconnected, nullptr);
                 emit(feed_event::kRefused, refusal);
                 std::printf("%s[n]Error: %s (result %i, fd %i)\n", prefix_, refusal, r, link_.fd());

@@ -188,8 +188,10 @@ void cMlatClient::connect_and_register(const mlat_config_t& cfg, int64_t now) {
 
     const int64_t t = steady_seconds();
     std::memset(partial_, 0, sizeof partial_);
+    // The host comes from the configuration reply or from the MLAT server.
+    const std::string shown = util::printable_text(host);
     if (tcp) {
-        attempt_lines_[kConnecting].print(t, "[mlat][i]Connecting to tcp://%s:%u\n", host.c_str(), port);
+        attempt_lines_[kConnecting].print(t, "[mlat][i]Connecting to tcp://%s:%u\n", shown.c_str(), port);
         const int r = mlat_open(host.c_str(), static_cast<int>(port), true);
         const int e = errno;
         if (r != 0) {
@@ -201,7 +203,7 @@ void cMlatClient::connect_and_register(const mlat_config_t& cfg, int64_t now) {
         attempt_lines_[kConnected].print(t, "[mlat][i]Connected to the MLAT server\n");
         mon()->set("mlat-mode", "TCP");
     } else {
-        attempt_lines_[kUdpConfiguring].print(t, "[mlat][i]Configuring UDP connection udp://%s:%u\n", host.c_str(),
+        attempt_lines_[kUdpConfiguring].print(t, "[mlat][i]Configuring UDP connection udp://%s:%u\n", shown.c_str(),
                                               port);
         const int r = mlat_open(host.c_str(), static_cast<int>(port), false);
         const int e = errno;
@@ -293,8 +295,8 @@ bool cMlatClient::exchange(int64_t now) {
             std::printf("[mlat][e]Received MLAT timestamp error: %d seconds!\n", seconds);
         } else if (mlat::read_temp_server(m, &temp_)) {
             temp_until_ = now + temp_.validity;
-            std::printf("[mlat][i]Received new MLAT server info, switching to %s:%u\n", temp_.host,
-                        static_cast<unsigned>(temp_.port));
+            std::printf("[mlat][i]Received new MLAT server info, switching to %s:%u\n",
+                        util::printable_text(temp_.host).c_str(), static_cast<unsigned>(temp_.port));
             drop();
             announced_ = true;
             return false;

@@ -140,7 +140,7 @@ bool post_once(const config_t& c, const char* path, size_t length) {
         if (std::strcmp(line, "OK") == 0) return true;
         const bool last = r == nPP::kReadEnd;
         if ((!last || line[0] != '\0') && logged < kLoggedLines) {
-            std::printf("[stats][e]%s\n", line);
+            std::printf("[stats][e]%s\n", util::printable_text(line).c_str());
             ++logged;
         }
         if (last) return false;

@@ -644,23 +644,32 @@ TEST_F(SelectionDeathTest, FatalSettingsEndTheProcess) {
     struct Case {
         const char* legend;
         std::vector<std::string> args;
-        bool dump1090_running;
+        const char* ps;  // the process list; null: no dump1090 runs
         int httpd_result;
         const char* message;
     };
     const Case cases[] = {
-        {"bare receiver flag", {"--receiver"}, false, 2, "\\[e\\]Unsupported system\\?\n"},
-        {"dump1090 already running", {"--receiver=dvbt"}, true, 2,
+        {"bare receiver flag", {"--receiver"}, nullptr, 2, "\\[e\\]Unsupported system\\?\n"},
+        {"dump1090 already running", {"--receiver=dvbt"}, "root 42 0.0 0.1 /usr/bin/dump1090", 2,
          "\\[e\\]There seems to be at least one instance of dump1090 running:\n"
          "\\[e\\]root 42 .* /usr/bin/dump1090\n"
          "\\[e\\]Please change receiver type to avr-tcp or kill the dump1090 process!\n"
          "\\[e\\]More information available in the manual\n"},
-        {"web UI threads not created", {}, false, -1, "\\[httpd\\]\\[e\\]Could not create main httpd thread: "},
+        {"two of them, one named with a terminal escape and a forged line: a line each, as text",
+         {"--receiver=dvbt"},
+         "root 42 0.0 0.1 /usr/bin/dump1090\n"
+         "pi 43 0.0 0.1 \x1b]0;x\x07\x1b[2J\r[main][i]Terminated successfully dump1090\n",
+         2,
+         "\\[e\\]There seems to be at least one instance of dump1090 running:\n"
+         "\\[e\\]root 42 .* /usr/bin/dump1090\n"
+         "\\[e\\]pi 43 0.0 0.1 \\?\\]0;x\\?\\?\\[2J\\?\\[main\\]\\[i\\]Terminated successfully dump1090\n"
+         "\\[e\\]Please change receiver type to avr-tcp or kill the dump1090 process!\n"},
+        {"web UI threads not created", {}, nullptr, -1, "\\[httpd\\]\\[e\\]Could not create main httpd thread: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         fresh_args(c.args, {"--offline=yes"});
-        if (c.dump1090_running) answers[kPs] = {"root 42 0.0 0.1 /usr/bin/dump1090", 0};
+        if (c.ps != nullptr) answers[kPs] = {c.ps, 0};
         httpd_result = c.httpd_result;
         EXPECT_EXIT(
             {

@@ -112,6 +112,32 @@ TEST_F(MonitorFile, LineBreaksCannotForgeLines) {
     m_.unlock();
 }
 
+// Whoever shows the file on a terminal sees text: every control character
+// of a value is one blank; other bytes, UTF-8 or not, stay.
+TEST_F(MonitorFile, ControlCharactersAreBlanks) {
+    struct Case {
+        const char* legend;
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"window title and bell", "\x1b]0;x\x07", " ]0;x "},
+        {"clear screen", "\x1b[2J", " [2J"},
+        {"TAB, NUL, other C0 and DEL", std::string("a\t\0\x01\x1f\x7fz", 7), "a     z"},
+        {"C1 as UTF-8, U+009B (CSI) among them", "\xC2\x9B" "31m\xC2\x80\xC2\x9F", " 31m  "},
+        {"U+00A0 and other UTF-8 stay", "\xC2\xA0Z\xC3\xBCrich \xE2\x82\xAC", "\xC2\xA0Z\xC3\xBCrich \xE2\x82\xAC"},
+        {"bytes that are not UTF-8 stay", "caf\xE9 \x9B \xC2", "caf\xE9 \x9B \xC2"},
+    };
+    ASSERT_TRUE(m_.open(path()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(monitor_line_value(c.value), c.shown);
+        m_.set("feed_status_message", c.value);
+        ASSERT_TRUE(m_.write());
+        EXPECT_EQ(content(), "feed_status_message=" + c.shown + "\n");
+    }
+}
+
 TEST_F(MonitorFile, NoFileMeansTableOnly) {
     m_.set("early", 1);  // before open: kept and written by the first write
     EXPECT_FALSE(m_.write());

@@ -122,6 +122,31 @@ TEST(OutputFilter, StampsEveryWriterOfTheStandardStreams) {
     EXPECT_EQ(r.err, "");
 }
 
+// Whatever prints it, no escape sequence, bell or stray line break reaches
+// the log file or the console; the line's own text and end stay.
+TEST(OutputFilter, ControlCharactersNeverReachTheLogOrTheConsole) {
+    TempDir dir;
+    std::string base = dir.file("kestrad");
+    auto r = in_child(dir, [&] {
+        if (!OutputFilter::instance()->start(false, true, base.c_str(), 1)) return 2;
+        std::printf("[feed][i]New version is available: 1.2\x1b]0;owned\x07\x1b[2J\n");
+        std::fprintf(stderr, "[e]HTTP Response: [\x07\xC2\x9B" "31m]\n");
+        std::printf("[feed][i]x\r[main][i]Terminated successfully\n");
+        std::printf("A,4840D6,\tZ\xC3\xBCrich,\r\n");
+        return 0;
+    });
+    ASSERT_EQ(exit_code(r.status), 0) << r.err;
+    const std::string expect =
+        "|[feed][i]New version is available: 1.2?]0;owned??[2J\n"
+        "|[e]HTTP Response: [??31m]\n"
+        "|[feed][i]x?[main][i]Terminated successfully\n"
+        "|A,4840D6,\tZ\xC3\xBCrich,\r\n";
+    const std::regex stamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\| ");
+    EXPECT_EQ(std::regex_replace(dir.read("kestrad.log"), stamp, "|"), expect);
+    EXPECT_EQ(std::regex_replace(r.out, stamp, "|"), expect);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(OutputFilter, ModeZeroQuietAndMilliseconds) {
     struct Case {
         const char* legend;

@@ -264,6 +264,53 @@ TEST(Utf8Text, Table) {
     EXPECT_EQ(util::utf8_sequence(euro, 0), 0u);
 }
 
+TEST(PrintableText, Table) {
+    struct Case {
+        const char* legend;
+        std::string text;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"plain ASCII", "[feed][i]New version 1.2-3 ~ \"ok\"", "[feed][i]New version 1.2-3 ~ \"ok\""},
+        {"UTF-8 of two, three and four bytes", "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9",
+         "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9B\xA9"},
+        {"U+00A0, the first character past C1, stays", "a\xC2\xA0z", "a\xC2\xA0z"},
+        {"a line break and a forged line", "1.2\n[main][i]Terminated successfully",
+         "1.2?[main][i]Terminated successfully"},
+        {"CR LF", "a\r\nb", "a??b"},
+        {"window title: ESC ] 0 ; ... BEL", "\x1b]0;pwned\x07", "?]0;pwned?"},
+        {"clear screen: ESC [ 2 J", "\x1b[2J", "?[2J"},
+        {"TAB, NUL, the other C0 ends and DEL", std::string("\t\0\x01\x1f\x7f", 5), "?????"},
+        {"C1 as UTF-8: one character each", "\xC2\x80\xC2\x9B" "31m\xC2\x9F", "??31m?"},
+        {"a lone C1 byte is no UTF-8", "\x9B" "2J", "?2J"},
+        {"a Latin-1 byte", "caf\xE9", "caf?"},
+        {"overlong ESC and overlong slash", "\xC0\x9B\xC0\xAF", "????"},
+        {"a surrogate", "\xED\xA0\x80", "???"},
+        {"a sequence cut by the end", "x\xE2\x82", "x??"},
+        {"a C2 cut by the end", "x\xC2", "x?"},
+        {"a sequence cut by a control character", "\xE2\x82\x1b[", "???["},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string out = util::printable_text(c.text);
+        EXPECT_EQ(out, c.expect);
+        EXPECT_EQ(util::printable_text(out), out);  // once is enough
+        EXPECT_EQ(util::printable_text(c.text.c_str()), util::printable_text(c.text.substr(0, c.text.find('\0'))));
+    }
+    EXPECT_EQ(util::printable_text(static_cast<const char*>(nullptr)), "");
+
+    const unsigned char c1[] = {0xC2, 0x9B};
+    EXPECT_EQ(util::control_sequence(c1, 2), 2u);
+    EXPECT_EQ(util::control_sequence(c1, 1), 0u);  // no reading past `left`
+    EXPECT_EQ(util::control_sequence(c1, 0), 0u);
+}
+
+TEST(PrintableAscii, EveryByteOutsidePrintableAsciiIsAQuestionMark) {
+    EXPECT_EQ(util::printable_ascii(std::string("DA\x1b\x7f\xC3\xA9 ~\0", 9)), "DA???? ~?");
+    EXPECT_EQ(util::printable_ascii("211000001"), "211000001");
+}
+
 TEST(ShellOutput, StatusAndTrimming) {
     struct Case {
         const char* command;

@@ -293,6 +293,16 @@ TEST_F(FeedClient, PrintedConfiguration) {
                              "[feed][c]Timestamps: optional\n"
                              "[feed][c]Send extended-addr data (non-ICAO, DF18): disabled\n"
                              "[feed][i]defined 1 server\n");
+
+    // The reply may come over plain HTTP: its texts are shown, never obeyed.
+    const Applied forged = apply_text(
+        "{\"result\":\"success\",\"update\":{\"version\":\"2.0\\n[main][i]Terminated successfully\","
+        "\"info\":\"\x1b]0;x\x07\x1b[2J\xC2\x9B" "31m\"},\"feed\":{}}");
+    const std::string banner = stars +
+                               "[feed][i]New version is available: 2.0?[main][i]Terminated successfully\n"
+                               "[feed][i]?]0;x??[2J?31m\n" +
+                               stars;
+    EXPECT_EQ(forged.out.substr(0, banner.size()), banner);
 }
 
 TEST_F(FeedClient, RefusedConfigurations) {
@@ -308,6 +318,10 @@ TEST_F(FeedClient, RefusedConfigurations) {
         {"result in other letters", "{\"result\":\"Success\",\"feed\":{}}", "ERROR\n[Success]: \n", ""},
         {"malformed", "{\"result\":\"success\",\"feed\":{", "ERROR\n[]: \n", ""},
         {"empty body", "", "ERROR\n[]: \n", ""},
+        {"words that hold a line break, escapes and U+009B: one line of text",
+         "{\"result\":\"err\x1b[2J\",\"info\":\"Invalid\\n[main][i]Terminated successfully\x1b]0;x\x07\xC2\x9B\"}",
+         "ERROR\n[err?[2J]: Invalid?[main][i]Terminated successfully?]0;x??\n",
+         "Invalid?[main][i]Terminated successfully?]0;x??"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -357,6 +371,10 @@ TEST_F(FeedClient, Events) {
         EXPECT_EQ(r, 0);
         EXPECT_EQ(feed_link_is_up(), c.up_after);
     }
+    // A refusal's words are the server's: one line of text, whatever they hold.
+    EXPECT_EQ(printed([] { feed_event_callback(feed_event::kRefused, "Invalid\x1b[2J\nkey\x07", nullptr); }),
+              "[feed][e]Invalid?[2J?key?\n");
+    EXPECT_EQ(printed([] { feed_event_callback(feed_event::kRefused, nullptr, nullptr); }), "[feed][e]\n");
 }
 
 TEST_F(FeedClient, StopClearsRunningAndTheLink) {

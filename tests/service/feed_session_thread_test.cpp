@@ -115,6 +115,21 @@ TEST_F(FeedSession, SetUp) {
               {"[feed][n]Error: Bad key (result -100, fd -1)\n"},
               {"working", "disconnected"},
               {{"feed_status", "failure"}, {"feed_status_code", "-100"}, {"feed_status_message", "Bad key"}}},
+             {"refused in words that hold a line break, escapes and U+009B: shown and published as text",
+              [](fake_feed_script_t& s) {
+                  s.login_status = -3;
+                  s.login_text = "Bad key\n[main][i]Terminated successfully\x1b]0;x\x07\x1b[2J\xC2\x9B";
+              },
+              kFeedModeTcp, 0, "station", kFeedSessionRefused, {6, 5, 11},
+              {"[feed][n]Error: Bad key?[main][i]Terminated successfully?]0;x??[2J? (result -100, fd -1)\n"},
+              {"\n[main]", "\x1b", "\x07", "\xC2\x9B"},
+              {{"feed_status", "failure"},
+               {"feed_status_message", "Bad key?[main][i]Terminated successfully?]0;x??[2J?"}}},
+             {"an alias from the configuration reply with escapes: sent as it is, shown as text",
+              [](fake_feed_script_t&) {}, kFeedModeTcp, 0, "st\x1b[2J\nation", 0, {6, 4, 5},
+              {"[feed][n]st?[2J?ation@127.0.0.1:"},
+              {"\x1b", "\nation"},
+              {{"feed_status", "disconnected"}}},
              {"closed before the greeting", [](fake_feed_script_t& s) { s.close_before_greeting = true; },
               kFeedModeTcp, 0, "station", -1, {6, 5, 11},
               {"[feed][n]Error: Could not connect feed! (result -1, fd -1)\n"},
@@ -165,7 +180,7 @@ TEST_F(FeedSession, SetUp) {
         for (const auto& l : row.missing) EXPECT_FALSE(printed_line(l)) << l << "\n" << out_;
         for (const auto& kv : row.status) EXPECT_EQ(status(kv.first), kv.second) << kv.first;
         if (row.result == kFeedSessionRefused) {
-            EXPECT_EQ(Rig::events.back().text, "Bad key");
+            EXPECT_EQ(Rig::events.back().text, status("feed_status_message"));
         }
         if (script.close_before_greeting) continue;
         const auto logins = server.logins();

@@ -313,6 +313,26 @@ TEST_F(MlatClient, TemporaryServerFollowedUntilItsValidityEnds) {
     EXPECT_EQ(server_.received(0x43).size(), 2u);
 }
 
+// The name comes from the MLAT server, over a link that may be plain: it is
+// shown as text on its line, whatever it holds.
+TEST_F(MlatClient, TemporaryServerNameIsShownAsText) {
+    cMlatClient c(mlat_link());
+    registered(c);
+    const int64_t t = c.next_exchange();
+    server_.queue_notice(
+        FakeMlatServer::temp_server("m\x1b]0;x\x07\x1b[2J\xC2\x9B\n[main][i]Terminated successfully", 4000, true, 60));
+    std::string out = pass_at(c, t);
+    EXPECT_TRUE(has(out, "[mlat][i]Received new MLAT server info, switching to "
+                         "m?]0;x??[2J??[main][i]Terminated successfully:4000\n"))
+        << out;
+    EXPECT_EQ(c.temp_valid_until(), t + 60);
+    out += passes(c, 1);
+    EXPECT_TRUE(has(out, "[mlat][i]Connecting to tcp://m?]0;x??[2J??[main][i]Terminated successfully:4000\n")) << out;
+    for (const char* control : {"\x1b", "\x07", "\xC2\x9B", "\n[main]"})
+        EXPECT_FALSE(has(out, control)) << out;
+    EXPECT_FALSE(c.registered());
+}
+
 TEST_F(MlatClient, MalformedTemporaryServersAreIgnored) {
     cMlatClient c(mlat_link());
     registered(c);

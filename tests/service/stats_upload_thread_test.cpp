@@ -231,6 +231,9 @@ TEST_F(StatsUpload, RepliesTriesAndBackOff) {
                                       {http_length("OK\n")}},
          1, 4, {5, 10, 15}, "[stats][e]ERR\n[stats][e]ERR\n[stats][e]ERR\n[stats][i]sent 16 bytes\n"},
         {"five failures, then dropped", {{http_length("ERR\n")}}, 0, 5, {5, 10, 15, 20, 25}, five_errors},
+        {"error lines holding escapes, a bell and U+009B: shown as text",
+         {{http_length("ERR\x1b]0;x\x07\x1b[2J\xC2\x9B" "31m\n[main][i]Terminated successfully\nOK\n")}}, 1, 1, {},
+         "[stats][e]ERR?]0;x??[2J?31m\n[stats][e][main][i]Terminated successfully\n[stats][i]sent 16 bytes\n"},
         {"a lower-case ok is not OK", {{http_length("ok\n")}}, 0, 5, {5, 10, 15, 20, 25},
          "[stats][e]ok\n[stats][e]ok\n[stats][e]ok\n[stats][e]ok\n[stats][e]ok\n"},
         // A server gone wrong must not fill the log: five lines a try.
