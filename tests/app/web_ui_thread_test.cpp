@@ -402,10 +402,11 @@ TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
             EXPECT_NE(dir_.read("k.ini").find("\r\nmlat-server=a;b\r\n"), std::string::npos) << dir_.read("k.ini");
         }
     }
-    // A new value the file could not say whole is refused, naming its key.
+    // A new value the file could not say whole is refused, naming its key
+    // and the value.
     dir_.write("k.ini", "receiver=\"beast\"\r\n");
     Reply r = call("/save.bin", "gt=" + query_value("a\"b 'c"));
-    EXPECT_EQ(r.body().compare(0, 28, "Not saved: the value of gt h"), 0) << r.body();
+    EXPECT_EQ(r.body().compare(0, 56, "Not saved: gt \"a\"b 'c\" is refused: it holds both kinds o"), 0) << r.body();
     EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\n");
 }
 
