@@ -212,10 +212,12 @@ int send_page(int sock, web_page_t page, const char* type) {
 
 // A page that can save, restart or stop, with the token put in; under a
 // name that is not the station's it goes out without one, and its links
-// then tell why they are refused.
+// then tell why they are refused. The token proves only that a request
+// came from this page, and no other site can read it from the browser's
+// cache: the page may be kept, so that Back shows it as it was left.
 int send_token_page(int sock, web_page_t page, const char* headers) {
     const std::string text = web_page_text(page, station_host(headers) ? station_token() : std::string());
-    http_reply_private(sock, text.data(), static_cast<int>(text.size()), "text/html");
+    http_reply_data(sock, text.data(), static_cast<int>(text.size()), "text/html");
     return 1;
 }
 

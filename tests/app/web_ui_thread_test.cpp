@@ -42,11 +42,10 @@ protected:
     }
 };
 
-// A reply that holds the sharing key or the token, which no cache may keep.
+// A reply that holds the sharing key, which no cache may keep.
 std::string private_reply(const char* type, const std::string& body) {
-    const bool html = std::string(type) == "text/html";
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + (html ? kPageGuard : kNoSniff) +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n" + kNoSniff +
            "Cache-Control: no-store\r\n\r\n" + body;
 }
 
@@ -201,15 +200,14 @@ TEST_F(WebUiTest, PagesWithTheirExactLengths) {
         Reply r = call(c.path);
         EXPECT_EQ(r.handled, 1);
         // The pages that save, restart or stop hold the token in place of
-        // its mark; the others go out as they stand.
+        // its mark; the others go out as they stand. Only the replies that
+        // hold the sharing key are kept from caches: a page kept for Back
+        // shows the owner's edits again.
         const std::string body = web_page_text(c.page, station_token());
         const bool html = std::string(c.type) == "text/html";
-        if (body.find(station_token()) != std::string::npos)
-            EXPECT_EQ(r.bytes, private_reply(c.type, body));
-        else
-            EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-                                    (html ? kPageGuard : kNoSniff) + "\r\n");
+        EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                                (html ? kPageGuard : kNoSniff) + "\r\n");
         EXPECT_EQ(r.body(), body);
         EXPECT_EQ(r.body().find(kWebTokenMark), std::string::npos);
         EXPECT_NE(body.find(c.title), std::string::npos);
