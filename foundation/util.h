@@ -200,6 +200,7 @@ enum class root_name {
     too_many_links,  // more links than the kernel follows (ELOOP)
     other_owner,     // a directory or link on the way, or the end, is not root's
     open_directory,  // a directory on the way that group or others may write, not sticky
+    process_link,    // a link of a process's own under /proc (its cwd, root, fds)
     unexaminable,    // lstat or readlink failed otherwise
 };
 struct root_name_t {
@@ -213,8 +214,9 @@ struct root_name_t {
 // it: ok only when nobody but root can change what it names. Every
 // directory on the way and every link followed is root's; no directory on
 // the way is writable by group or others unless it is sticky (its entries,
-// root's, are then theirs alone); the end is root's. At most 40 links are
-// followed. The end's type and mode are left to the caller.
+// root's, are then theirs alone); the end is root's. No link of /proc is
+// followed, and at most 40 others. The end's type and mode are left to the
+// caller.
 root_name_t resolve_root_name(const std::string& name);
 // Why, in words: "a relative name", "no such file", ...
 const char* root_name_text(root_name outcome);

@@ -5,7 +5,9 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -332,6 +334,14 @@ root_name_t resolve_root_name(const std::string& name) {
         if (st.st_uid != 0) return failed(root_name::other_owner, here);
         if (S_ISLNK(st.st_mode)) {
             if (++links > kMaxLinks) return failed(root_name::too_many_links, here);
+            // A process's own links (/proc/PID/cwd, /proc/self/fd/N) lead
+            // wherever that process goes, whoever they seem to belong to
+            // (a process that is not dumpable shows root's).
+            struct statfs fs;
+            if (::statfs(dir.name.empty() ? "/" : dir.name.c_str(), &fs) != 0)
+                return failed(root_name::unexaminable, dir.name);
+            if (static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC)
+                return failed(root_name::process_link, here);
             char target[PATH_MAX];
             const ssize_t n = ::readlink(here.c_str(), target, sizeof target);
             if (n < 0) return failed(lstat_failure(errno), here);
@@ -366,6 +376,7 @@ const char* root_name_text(root_name outcome) {
     case root_name::too_many_links: return "too many symbolic links";
     case root_name::other_owner: return "owned by another user";
     case root_name::open_directory: return "a directory others can change";
+    case root_name::process_link: return "a link a process can change";
     case root_name::unexaminable: return "cannot be examined";
     }
     return "cannot be examined";
