@@ -2,10 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <zlib.h>
@@ -411,48 +409,6 @@ TEST(InflateStream, SurvivesATimeOutMidStream) {
     EXPECT_EQ(util::inflate_stream(&in, out.data(), &length), -1);
 }
 
-namespace {
-
-// A process of another user's, blocked until the object goes; `dumpable`
-// false hides it behind root's ownership of its /proc entries.
-class OtherUsersProcess {
-public:
-    explicit OtherUsersProcess(bool dumpable) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only its own ends: another pipe's writer held here would keep
-            // some other such process from ever seeing its end.
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != ready[1] && fd != hold_[0]) ::close(fd);
-            char c = 0;
-            const bool ok = ::setgid(testing_support::kOtherUser) == 0 && ::setuid(testing_support::kOtherUser) == 0 &&
-                            ::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0) == 0;
-            if (ok && ::write(ready[1], "r", 1) == 1) (void)::read(hold_[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold_[0]);
-        char c = 0;
-        up_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~OtherUsersProcess() {
-        ::close(hold_[1]);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    bool up() const { return up_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    int hold_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool up_ = false;
-};
-
-}  // namespace
-
 // A name root opens is resolved as the kernel would, from "/" on, and is
 // taken only when nobody but root can change where it leads: a directory,
 // a link or the end of another user's, or a directory others may write
@@ -544,7 +500,7 @@ TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
     char target[16];
     const ssize_t n = ::readlink("/var/run", target, sizeof target);
     if (n == 4 && std::string(target, 4) == "/run") cases.push_back({"/var/run", "/var/run", root_name::ok, "/run"});
-    OtherUsersProcess shown(true), hidden(false);
+    testing_support::OtherUsersProcess shown(true), hidden(false);
     ASSERT_TRUE(shown.up() && hidden.up());
     const std::string shown_proc = "/proc/" + std::to_string(shown.pid());
     cases.push_back({"another user's process's directory", shown_proc + "/cwd", root_name::other_owner, shown_proc});
