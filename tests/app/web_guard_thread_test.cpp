@@ -625,3 +625,25 @@ TEST_F(WebGuardTest, TheValueInEffectIsNotNew) {
         EXPECT_NE(dir_.read("k.ini").find(c.saved + "\r\n"), std::string::npos) << dir_.read("k.ini");
     }
 }
+
+// A log directory saved from the page is where the restarted program
+// writes its log: the directory the check examined, under the name the
+// owner gave.
+TEST_F(WebGuardTest, TheSavedLogDirectoryTakesTheLog) {
+    const std::string not_here = testing_support::not_a_root_place(dir_.path());
+    if (!not_here.empty()) GTEST_SKIP() << not_here;
+    ASSERT_EQ(::mkdir(dir_.file("logs").c_str(), 0755), 0);
+    dir_.write("k.ini", "");
+    const WebUiReply r = call("/save.bin", "logpath=" + query_value(dir_.file("logs")) + "&logmode=1");
+    ASSERT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+    testing_support::Child kestrad({KESTRAD_BIN, "--offline=yes", "--httpd=no", "--quiet",
+                                    "--config-file=" + dir_.file("k.ini"),
+                                    "--monitor-file=" + dir_.file("status.txt")});
+    EXPECT_TRUE(kestrad.wait_until(
+        [&] { return dir_.read("logs/kestrad.log").find("[main][i]QORV Feeder/Decoder\n") != std::string::npos; },
+        std::chrono::milliseconds(30000)))
+        << kestrad.output();
+    kestrad.signal(SIGTERM);
+    const int st = kestrad.wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kestrad.output();
+}

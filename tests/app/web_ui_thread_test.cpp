@@ -72,14 +72,19 @@ TEST_F(WebUiTest, SaveRefusals) {
         bool writable;
         std::string query;
         std::string reply_start;
+        std::string named;  // how the refusal names the key and the value, as text
     };
     const Case cases[] = {
-        {"read-only file", false, "receiver=dvbt", text_reply("Config file is not writable!")},
+        {"read-only file", false, "receiver=dvbt", text_reply("Config file is not writable!"), ""},
         {"line break in a value", true, "receiver=dvbt&procargs=x%0d%0awrite-pid%3d/etc/passwd",
-         "HTTP/1.1 200 OK\r\n"},
-        {"lower-case line feed alone", true, "host=a%0ab", "HTTP/1.1 200 OK\r\n"},
-        {"both kinds of quote and a blank", true, "procargs=%22a+'b%22", "HTTP/1.1 200 OK\r\n"},
-        {"tab", true, "procargs=a%09b", "HTTP/1.1 200 OK\r\n"},
+         "HTTP/1.1 200 OK\r\n", "Not saved: procargs \"x\\x0d\\x0awrite-pid=/etc/passwd\" is refused: it holds a line"},
+        {"lower-case line feed alone", true, "host=a%0ab", "HTTP/1.1 200 OK\r\n",
+         "Not saved: host \"a\\x0ab\" is refused"},
+        {"both kinds of quote and a blank", true, "procargs=%22a+'b%22", "HTTP/1.1 200 OK\r\n",
+         "Not saved: procargs \"\"a 'b\"\" is refused: it holds both kinds of quote"},
+        {"tab", true, "procargs=a%09b", "HTTP/1.1 200 OK\r\n", "Not saved: procargs \"a\\x09b\" is refused"},
+        {"a byte that is not UTF-8", true, "host=a%0a%E9", "HTTP/1.1 200 OK\r\n",
+         "Not saved: host \"a\\x0a\xEF\xBF\xBD\" is refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -88,9 +93,7 @@ TEST_F(WebUiTest, SaveRefusals) {
         Reply r = call("/save.bin", c.query);
         EXPECT_EQ(r.handled, 1);
         EXPECT_EQ(r.bytes.compare(0, c.reply_start.size(), c.reply_start), 0) << r.bytes;
-        if (c.writable) {
-            EXPECT_NE(r.body().find("Not saved"), std::string::npos) << r.bytes;
-        }
+        EXPECT_EQ(r.body().compare(0, c.named.size(), c.named), 0) << r.bytes;
         EXPECT_EQ(dir_.read("k.ini"), before);
     }
 }
