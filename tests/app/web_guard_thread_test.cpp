@@ -639,8 +639,12 @@ TEST_F(WebGuardTest, TheSavedLogDirectoryTakesTheLog) {
     testing_support::Child kestrad({KESTRAD_BIN, "--offline=yes", "--httpd=no", "--quiet",
                                     "--config-file=" + dir_.file("k.ini"),
                                     "--monitor-file=" + dir_.file("status.txt")});
+    // Running (its status published, its signals handled) and logging.
     EXPECT_TRUE(kestrad.wait_until(
-        [&] { return dir_.read("logs/kestrad.log").find("[main][i]QORV Feeder/Decoder\n") != std::string::npos; },
+        [&] {
+            return dir_.read("status.txt").find("time_update_utc=") != std::string::npos &&
+                   dir_.read("logs/kestrad.log").find("[main][i]QORV Feeder/Decoder\n") != std::string::npos;
+        },
         std::chrono::milliseconds(30000)))
         << kestrad.output();
     kestrad.signal(SIGTERM);
