@@ -448,6 +448,23 @@ const char* decoder_program_default(const char* receiver) {
     return nullptr;
 }
 
+path_use receiver_path_use(const char* receiver) {
+    for (const auto& r : kReceivers) {
+        if (std::strcmp(r.type, receiver) != 0) continue;
+        switch (r.form) {
+        case link_form::dvbt: return path_use::decoder;
+        case link_form::sbs_usb_at:
+        case link_form::avr_serial:
+        case link_form::serial: return path_use::device_before_at;
+        case link_form::sbs_usb: return path_use::whole_device;
+        case link_form::sbs_tcp:
+        case link_form::avr_tcp:
+        case link_form::tcp: return path_use::unused;
+        }
+    }
+    return path_use::unused;
+}
+
 bool parse_test_ports(const char* text, test_ports_t* out) {
     test_ports_t t;
     uint16_t* fields[] = {&t.web, &t.raw, &t.bs, &t.basestation};

@@ -41,6 +41,13 @@ const char* bs_default();
 // "/usr/lib/qorv/dump1090"), or null for a kind that starts none.
 const char* decoder_program_default(const char* receiver);
 
+// How a receiver kind's reader opens `path`: the decoder program it starts,
+// a device named by the text before the first "@" (a speed may follow), a
+// device named by the whole text, or not at all (kinds that read `host`,
+// and unknown ones).
+enum class path_use { decoder, device_before_at, whole_device, unused };
+path_use receiver_path_use(const char* receiver);
+
 // 0 on success, -1 when the sharing key is too short. A few configuration
 // errors end the process with exit(-1).
 int setup_receiver();

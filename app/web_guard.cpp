@@ -67,27 +67,44 @@ std::string value_of(const std::map<std::string, std::string>& m, const char* ke
     return it == m.end() ? std::string() : it->second;
 }
 
-// The decoder program a receiver kind in `settings` starts, or null. The
-// command line's receiver wins over the file's, as when the program starts.
-const char* decoder_of(const std::map<std::string, std::string>& settings) {
-    const std::string receiver = lc_has_cmdline_arg("receiver") ? lc_arg("receiver", "") : value_of(settings, "receiver");
-    return decoder_program_default(receiver.c_str());
+// The receiver kind `settings` select: the command line's wins over the
+// file's, as when the program starts.
+std::string receiver_of(const std::map<std::string, std::string>& settings) {
+    return lc_has_cmdline_arg("receiver") ? lc_arg("receiver", "") : value_of(settings, "receiver");
 }
 
-// Whether `path` starts, as the decoder child would, an executable regular
-// file whose name begins with `name_prefix`. The check follows the child's
-// own reading: the path expanded, the command line cut at blanks, links
-// resolved as execv resolves them.
-bool decoder_program(const std::string& path, const std::string& name_prefix) {
-    const std::vector<std::string> words = util::split_words(util::expand_path(path).c_str());
-    if (words.size() != 1) return false;
-    char real[PATH_MAX];
-    if (::realpath(words[0].c_str(), real) == nullptr) return false;
-    struct stat st;
-    if (::stat(real, &st) != 0 || !S_ISREG(st.st_mode) || ::access(real, X_OK) != 0) return false;
-    const char* slash = std::strrchr(real, '/');
-    const char* name = slash ? slash + 1 : real;
-    return std::strncmp(name, name_prefix.c_str(), name_prefix.size()) == 0;
+// The decoder program a receiver kind in `settings` starts, or null.
+const char* decoder_of(const std::map<std::string, std::string>& settings) {
+    return decoder_program_default(receiver_of(settings).c_str());
+}
+
+// Why the resolution of a name failed, and where when that is not the
+// name itself.
+std::string root_name_refusal(const util::root_name_t& r, const std::string& name) {
+    std::string why = util::root_name_text(r.outcome);
+    if (!r.at.empty() && r.at != name) why += " (" + r.at + ")";
+    return why;
+}
+
+// Why `path` does not start, as the decoder child would, a program only
+// root can change whose name begins with `name_prefix`; empty when it
+// does. The child's own reading is followed: the path expanded, cut at
+// blanks, its first word executed (links resolved as execv resolves them).
+std::string decoder_refusal(const std::string& path, const std::string& name_prefix) {
+    // The child would look for a relative name beside the program or in a
+    // home directory.
+    if (path[0] != '/') return util::root_name_text(util::root_name::relative);
+    if (util::split_words(path.c_str()).size() != 1) return "it holds a blank (arguments go in procargs)";
+    const util::root_name_t r = util::resolve_root_name(path);
+    if (r.outcome != util::root_name::ok) return root_name_refusal(r, path);
+    if (!S_ISREG(r.end.st_mode)) return "not a regular file";
+    if ((r.end.st_mode & 0111) == 0) return "not executable";
+    if ((r.end.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "a program group or others may write";
+    const std::string name = r.resolved.substr(r.resolved.rfind('/') + 1);
+    if (name.compare(0, name_prefix.size(), name_prefix) != 0) return "not a " + name_prefix + " decoder";
+    const std::vector<std::string> child = util::split_words(util::expand_path(path).c_str());
+    if (child.size() != 1 || child[0] != r.resolved) return "not the program the decoder would start";
+    return std::string();
 }
 
 // An absolute path under /dev/ that stays there: no "://" of another
@@ -101,29 +118,44 @@ bool device_path(const std::string& path) {
     return true;
 }
 
-// Whether `path` (a device, up to the "@" that the serial readers take as
-// the start of the speed) names a serial line that hardware backs: links
-// resolved (a /dev/serial/by-id/ name is one), it is the character device
-// /dev/NAME, and the kernel lists NAME as a tty with a device behind it.
-// That excludes session terminals (/dev/pts/N), virtual consoles,
-// /dev/tty, /dev/console, /dev/null and every other device, some of which
-// act as soon as they are opened; so nothing is opened to decide.
-bool serial_line(const std::string& path) {
-    if (!device_path(path)) return false;
-    const std::string device = path.substr(0, path.find('@'));
+// Whether the kernel sends its console to the tty `name` (its list may name
+// several, blank-separated).
+bool console_tty(const std::string& name) {
+    if (name == "console") return true;
+    const std::string active =
+        util::read_file((std::string(g_hooks.sysfs_root) + "/class/tty/console/active").c_str());
+    for (size_t at = 0; at < active.size();) {
+        size_t end = active.find_first_of(" \t\r\n", at);
+        if (end == std::string::npos) end = active.size();
+        if (active.compare(at, end - at, name) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Why `device` does not name a serial line that hardware backs by a name
+// only root can change; empty when it does. Links resolved (a
+// /dev/serial/by-id/ name is one), it is the character device /dev/NAME,
+// the kernel lists NAME as a tty with a device behind it, and it is not
+// where the kernel writes its console. That excludes session terminals
+// (/dev/pts/N), virtual consoles, /dev/tty, /dev/console, /dev/null and
+// every other device, some of which act as soon as they are opened; so
+// nothing is opened to decide.
+std::string serial_line_refusal(const std::string& device) {
+    if (!device_path(device)) return "not a name under /dev/";
     // These name a descriptor of whichever process opens them, not a device.
     for (const char* own : {"/dev/fd/", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
-        if (device.compare(0, std::strlen(own), own) == 0) return false;
+        if (device.compare(0, std::strlen(own), own) == 0) return "a descriptor of the process, not a device";
     }
-    char real[PATH_MAX];
-    if (::realpath(device.c_str(), real) == nullptr) return false;
-    if (std::strncmp(real, "/dev/", 5) != 0) return false;
-    const std::string name = real + 5;
-    if (name.empty() || name.find('/') != std::string::npos) return false;
-    struct stat st;
-    if (::stat(real, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const util::root_name_t r = util::resolve_root_name(device);
+    if (r.outcome != util::root_name::ok) return root_name_refusal(r, device);
+    const std::string name = r.resolved.compare(0, 5, "/dev/") == 0 ? r.resolved.substr(5) : std::string();
+    if (name.empty() || name.find('/') != std::string::npos || !S_ISCHR(r.end.st_mode)) return "not a serial line";
+    if (console_tty(name)) return "the system's console";
     const std::string entry = std::string(g_hooks.sysfs_root) + "/class/tty/" + name + "/device";
-    return ::stat(entry.c_str(), &st) == 0;
+    struct stat st;
+    if (::stat(entry.c_str(), &st) != 0) return "not a serial line with hardware behind it";
+    return std::string();
 }
 
 // The directories the system runs from, or its users' and kernel's own:
@@ -141,12 +173,19 @@ bool system_directory(const std::string& real) {
     return false;
 }
 
-// An existing directory, links resolved, that is not the system's own.
-bool log_directory(const std::string& path) {
-    char real[PATH_MAX];
-    struct stat st;
-    return ::realpath(path.c_str(), real) != nullptr && ::stat(real, &st) == 0 && S_ISDIR(st.st_mode) &&
-           !system_directory(real);
+// Why `path` is not an existing directory outside the system's own that
+// only root can change; empty when it is. Start-up appends "kestrad" to a
+// name that ends in a slash or a backslash and "/kestrad" to any other: a
+// trailing backslash would put the log beside the directory examined.
+std::string log_directory_refusal(const std::string& path) {
+    if (path.back() == '\\') return "it ends in a backslash";
+    const util::root_name_t r = util::resolve_root_name(path);
+    if (r.outcome != util::root_name::ok) return root_name_refusal(r, path);
+    if (!S_ISDIR(r.end.st_mode)) return "not a directory";
+    // In a sticky directory (/tmp) the log's files stay root's own.
+    if ((r.end.st_mode & S_IWOTH) != 0 && (r.end.st_mode & S_ISVTX) == 0) return "a directory others can change";
+    if (system_directory(r.resolved)) return "a system directory";
+    return std::string();
 }
 
 // Fills `n` bytes from `source` (a call of read's shape), again after a
@@ -257,37 +296,85 @@ const char* change_refusal_text(change_refusal why) {
     return "";
 }
 
+std::string shown_value(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return util::utf8_text(out);
+}
+
+std::string save_refusal_text(const std::string& key, const std::string& value, const std::string& why,
+                              const std::string& rule) {
+    std::string text = "Not saved: " + key + " \"" + shown_value(value) + "\" is refused: " + why + ".";
+    if (!rule.empty()) text += " " + rule;
+    return text;
+}
+
 std::string browser_save_refusal(const std::map<std::string, std::string>& now,
+                                 const std::map<std::string, std::string>& live,
                                  const std::map<std::string, std::string>& after) {
+    // The file's value and the one in effect (the command line's, or the
+    // file's at start) are the owner's: sent back unchanged they pass.
+    auto kept = [&](const char* key, const std::string& value) {
+        return value == value_of(now, key) || value == value_of(live, key);
+    };
     const char* decoder = decoder_of(after);
     const std::string path = value_of(after, "path");
     // An empty path starts the kind's own decoder; an unchanged one starts
-    // what the file's owner chose.
-    if (decoder != nullptr && !path.empty() && !(decoder_of(now) != nullptr && value_of(now, "path") == path)) {
+    // what the owner chose, when it was a decoder already.
+    const bool own_decoder = (decoder_of(now) != nullptr && value_of(now, "path") == path) ||
+                             (decoder_of(live) != nullptr && value_of(live, "path") == path);
+    if (decoder != nullptr && !path.empty() && !own_decoder) {
         const char* slash = std::strrchr(decoder, '/');
         const std::string prefix = slash ? slash + 1 : decoder;
-        if (!decoder_program(path, prefix))
-            return "Not saved: for this receiver, path must name an installed " + prefix +
-                   " decoder (an executable file whose name begins with " + prefix +
-                   "). Any other program can only be set in the configuration file.";
+        const std::string why = decoder_refusal(path, prefix);
+        if (!why.empty())
+            return save_refusal_text("path", path, why,
+                                     "For this receiver, path must name an installed " + prefix +
+                                         " decoder by an absolute name that only root can change: an executable "
+                                         "file whose name begins with " + prefix +
+                                         ", root's, that neither group nor others may write, in directories only "
+                                         "root may write. Any other program can only be set in the configuration "
+                                         "file.");
     }
     // Every other kind reads `path` as a device, but the reader takes any
     // address it is given: "exe://" starts a program, "file://" and
     // "stdin" read what they name, and a device is opened as root, set raw
-    // and written to. From the browser only a serial line will do (the
-    // kinds that read a host ignore `path`, until the receiver changes);
-    // the file's own path stays the owner's choice.
-    if (decoder == nullptr && !path.empty() && path != value_of(now, "path") && !serial_line(path))
-        return "Not saved: for this receiver, path must name a serial line under /dev/ (such as /dev/ttyUSB0 or a "
-               "/dev/serial/by-id/ name). Any other device or address can only be set in the configuration file.";
+    // and written to, again every few seconds while it fails. From the
+    // browser only a serial line will do, named as the kind's reader opens
+    // it (the kinds that read a host ignore `path` until the receiver
+    // changes, and are held to the more common reading); the file's own
+    // path stays the owner's choice.
+    if (decoder == nullptr && !path.empty() && !kept("path", path)) {
+        const bool whole = receiver_path_use(receiver_of(after).c_str()) == path_use::whole_device;
+        const std::string why = serial_line_refusal(whole ? path : path.substr(0, path.find('@')));
+        if (!why.empty())
+            return save_refusal_text("path", path, why,
+                                     "For this receiver, path must name a serial line under /dev/ that hardware "
+                                     "backs, by a name only root can change (a /dev/serial/by-id/ name does), and "
+                                     "not the system's console. Any other device or address can only be set in "
+                                     "the configuration file.");
+    }
     const std::string logpath = value_of(after, "logpath");
-    if (!logpath.empty() && logpath != value_of(now, "logpath") && !log_directory(logpath))
-        return "Not saved: logpath must name an existing directory outside the system's own (/, /etc, /usr, /boot, "
-               "/bin, /sbin, /lib..., /root, /proc, /sys and /dev). Any other can only be set in the configuration "
-               "file.";
+    if (!logpath.empty() && !kept("logpath", logpath)) {
+        const std::string why = log_directory_refusal(logpath);
+        if (!why.empty())
+            return save_refusal_text("logpath", logpath, why,
+                                     "logpath must name an existing directory that only root can change, outside "
+                                     "the system's own (/, /etc, /usr, /boot, /bin, /sbin, /lib..., /root, /proc, "
+                                     "/sys and /dev). Any other can only be set in the configuration file.");
+    }
     const std::string logmode = value_of(after, "logmode");
-    if (!logmode.empty() && logmode != value_of(now, "logmode") && logmode != "0" && logmode != "1" &&
-        logmode != "2")
-        return "Not saved: logmode must be 0 (disabled), 1 or 2. Any other can only be set in the configuration file.";
+    if (!logmode.empty() && !kept("logmode", logmode) && logmode != "0" && logmode != "1" && logmode != "2")
+        return save_refusal_text("logmode", logmode, "not a mode the page offers",
+                                 "logmode must be 0 (disabled), 1 or 2. Any other can only be set in the "
+                                 "configuration file.");
     return std::string();
 }

@@ -2,9 +2,9 @@
 // restarting and stopping are plain GET requests, which any page the
 // station's owner opens could send (an <img> is enough): they are taken only
 // from this station's own pages, or from no page at all (a script). And a
-// save from the browser may not choose the program the station starts nor
-// the directory its log goes to; the configuration file and the command
-// line still may.
+// save from the browser may name a program, device or log directory that
+// root opens only where nobody but root can change what the name leads to;
+// the configuration file and the command line still may name any.
 #pragma once
 
 #include <map>
@@ -60,14 +60,27 @@ struct web_guard_hooks_t {
 web_guard_hooks_t& web_guard_hooks();
 void reset_web_guard_hooks();
 
+// A refusal of a saved value, naming the key, the value as sent (control
+// bytes as \xNN, bytes that are not UTF-8 as U+FFFD) and why:
+// 'Not saved: KEY "VALUE" is refused: WHY. RULE' (RULE may be empty).
+std::string save_refusal_text(const std::string& key, const std::string& value, const std::string& why,
+                              const std::string& rule);
+
 // Why a save from the browser may not turn the settings `now` (the file as
-// it stands) into `after` (the editable values it would hold), or empty
-// when it may. The decoder child of the DVB-T receivers must stay the
-// program it is, or be an executable file whose name begins like the
-// kind's own decoder's ("dump1090"); for every other kind a new `path`
-// must be a serial line (a character device /dev/NAME, links resolved,
-// that the kernel backs with hardware: <sysfs>/class/tty/NAME/device
-// exists); a new `logpath` must be an existing directory outside the
-// system's own, and a new `logmode` one of "0", "1" and "2".
+// it stands; `live`, the values in effect) into `after` (the editable
+// values it would hold), or empty when it may. A name root opens or runs
+// must be one that only root can change (util::resolve_root_name): the
+// decoder child of the DVB-T receivers must stay the program it is, or be
+// a program by an absolute name whose name begins like the kind's own
+// decoder's ("dump1090"), that group and others may not write; for every
+// other kind a new `path` must be a serial line as the kind's reader opens
+// it (up to the "@" of a speed, or whole for sbs3usb): a character device
+// /dev/NAME, links resolved, that the kernel backs with hardware
+// (<sysfs>/class/tty/NAME/device exists) and does not write its console
+// to; a new `logpath` must be an existing directory outside the system's
+// own, writable by others only when sticky, and not end in a backslash; a
+// new `logmode` one of "0", "1" and "2". A value equal to the file's or to
+// the one in effect is not new.
 std::string browser_save_refusal(const std::map<std::string, std::string>& now,
+                                 const std::map<std::string, std::string>& live,
                                  const std::map<std::string, std::string>& after);

@@ -56,6 +56,7 @@ table{width:100%}input[type=text]{width:100%;max-width:30em;box-sizing:border-bo
 <table id="t"><tr><th>Setting</th><th>Config file</th><th>Live</th><th>Comment</th></tr></table>
 <div id="hidden"></div>
 <p id="buttons"></p>
+<p id="refusal" role="alert"></p>
 </form>
 <script>
 var yesno=[['yes','yes'],['no','no']];
@@ -115,7 +116,23 @@ function fill(c){
  if(c.writable==1)$('#buttons').append($('<a href="/index.html">Cancel</a>'),' ',$('<a href="/restart.html?token=@STATION_TOKEN@">Restart</a>'),' ',$('<input type="submit" value="Save">'));
  else $('#buttons').text('Config file is open in read-only mode and cannot be modified from within the application.');
 }
-$(function(){$.getJSON('/config.json?time='+Date.now()).done(fill);});
+// Saved by a request of the page's own: a refusal is shown here, the form
+// and every edit in it untouched, while a save leads on as the form's own
+// submission would (the station answers it with the settings page).
+function save(e){
+ e.preventDefault();
+ var x=new XMLHttpRequest();
+ x.open('GET','save.bin?'+$('#f').serialize());
+ x.onload=function(){
+  if(x.status==200&&(x.getResponseHeader('Content-Type')||'').indexOf('text/html')==0)
+   window.location='/settings.html?time='+Date.now();
+  else $('#refusal').text(x.responseText||('Not saved: the station answered '+x.status+'.'));
+ };
+ x.onerror=function(){$('#refusal').text('Not saved: the station did not answer.');};
+ $('#refusal').text('');
+ x.send();
+}
+$(function(){$('#f').on('submit',save);$.getJSON('/config.json?time='+Date.now()).done(fill);});
 </script>
 </body></html>
 )";

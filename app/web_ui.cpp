@@ -39,20 +39,28 @@ void append_member(std::string& out, const char* key, const std::string& value) 
     out += '"';
 }
 
+// The editable values in effect: the command line's, else the file's at
+// start. A setting the program defaults to something the page's "not set"
+// would not show (bs) is reported with that default, so that the page
+// offers it and an unchanged Save keeps it.
+std::map<std::string, std::string> live_settings() {
+    std::map<std::string, std::string> live;
+    for (const char* const* k = config_editable_keys; *k; ++k)
+        live[*k] = lc_arg(*k, std::strcmp(*k, "bs") == 0 ? bs_default() : "");
+    return live;
+}
+
 std::string config_json() {
     std::map<std::string, std::string> file;
     {
         csync_guard g(config_file_lock());
         read_config(file, config_file_path().c_str());
     }
+    const std::map<std::string, std::string> live = live_settings();
     std::string out = "{\"version\":1,\"os\":\"";
     out += json_escape(get_build_os());
     out += "\",\"live\":{\"version\":1";
-    // The value in effect: a setting the program defaults to something the
-    // page's "not set" would not show (bs) is reported with that default,
-    // so that the page offers it and an unchanged Save keeps it.
-    for (const char* const* k = config_editable_keys; *k; ++k)
-        append_member(out, *k, lc_arg(*k, std::strcmp(*k, "bs") == 0 ? bs_default() : ""));
+    for (const char* const* k = config_editable_keys; *k; ++k) append_member(out, *k, live.at(*k));
     out += "},\"file\":{\"version\":1";
     for (const char* const* k = config_editable_keys; *k; ++k) {
         auto it = file.find(*k);
@@ -70,22 +78,27 @@ std::string config_json() {
 }
 
 // Why a value the request sends for `key` cannot be saved, or empty. A
-// value the file already holds is kept as it is, whatever it holds: the
-// page sends every value back, and one odd value must not make every
-// other setting unsaveable. A new one holding a control character is
+// value the file already holds, or the one in effect, is kept as it is,
+// whatever it holds: the page sends every value back, and one odd value
+// must not make every other setting unsaveable (one the file cannot hold
+// is still not written). A new one holding a control character is
 // refused, as a line break would add or cut keys and the others do not
 // survive an editor; so is one the file cannot say whole.
 std::string value_refusal(const std::string& key, const std::string& value,
-                          const std::map<std::string, std::string>& now) {
-    auto kept = now.find(key);
-    if (kept != now.end() && kept->second == value) return std::string();
+                          const std::map<std::string, std::string>& now,
+                          const std::map<std::string, std::string>& live) {
+    for (const auto* owners : {&now, &live}) {
+        auto kept = owners->find(key);
+        if (kept != owners->end() && kept->second == value) return std::string();
+    }
     bool control = false;
     for (unsigned char c : value) control = control || c < 0x20 || c == 0x7f;
     if (!control && config_value_writable(value)) return std::string();
-    return "Not saved: the value of " + key +
-           (control ? " holds a line break or another control character."
-                    : " holds both kinds of quote together with a blank, a semicolon or a leading quote, which the "
-                      "configuration file cannot hold.");
+    return save_refusal_text(key, value,
+                             control ? "it holds a line break or another control character"
+                                     : "it holds both kinds of quote together with a blank, a semicolon or a "
+                                       "leading quote, which the configuration file cannot hold",
+                             "");
 }
 
 void save_config(int sock, char** params, int count) {
@@ -106,6 +119,7 @@ void save_config(int sock, char** params, int count) {
         const std::string path = config_file_path();
         std::map<std::string, std::string> now;
         if (::access(path.c_str(), F_OK) == 0) read_config(now, path.c_str());
+        const std::map<std::string, std::string> live = live_settings();
         // An editable key the request does not name keeps its value; one
         // it sends empty is removed (write_config skips empty values).
         std::map<std::string, std::string> values;
@@ -113,11 +127,16 @@ void save_config(int sock, char** params, int count) {
             auto named = request.find(*k);
             auto kept = now.find(*k);
             if (named != request.end()) {
-                // The page shows the file's value as /config.json sent it,
-                // a byte that is not UTF-8 as U+FFFD, and sends that back:
-                // what it did not change keeps the file's bytes.
-                if (kept != now.end() && named->second == util::utf8_text(kept->second)) named->second = kept->second;
-                const std::string refusal = value_refusal(*k, named->second, now);
+                // The page shows the file's value and the one in effect as
+                // /config.json sent them, a byte that is not UTF-8 as
+                // U+FFFD, and sends one back: what it did not change keeps
+                // that value's bytes.
+                const std::string& in_effect = live.at(*k);
+                if (kept != now.end() && named->second == util::utf8_text(kept->second))
+                    named->second = kept->second;
+                else if (named->second == util::utf8_text(in_effect))
+                    named->second = in_effect;
+                const std::string refusal = value_refusal(*k, named->second, now, live);
                 if (!refusal.empty()) {
                     http_reply_text(sock, refusal.c_str(), -1);
                     return;
@@ -127,7 +146,7 @@ void save_config(int sock, char** params, int count) {
                 values[*k] = kept->second;
             }
         }
-        const std::string refusal = browser_save_refusal(now, values);
+        const std::string refusal = browser_save_refusal(now, live, values);
         if (!refusal.empty()) {
             http_reply_text(sock, refusal.c_str(), -1);
             return;
@@ -193,10 +212,12 @@ int send_page(int sock, web_page_t page, const char* type) {
 
 // A page that can save, restart or stop, with the token put in; under a
 // name that is not the station's it goes out without one, and its links
-// then tell why they are refused.
+// then tell why they are refused. The token proves only that a request
+// came from this page, and no other site can read it from the browser's
+// cache: the page may be kept, so that Back shows it as it was left.
 int send_token_page(int sock, web_page_t page, const char* headers) {
     const std::string text = web_page_text(page, station_host(headers) ? station_token() : std::string());
-    http_reply_private(sock, text.data(), static_cast<int>(text.size()), "text/html");
+    http_reply_data(sock, text.data(), static_cast<int>(text.size()), "text/html");
     return 1;
 }
 

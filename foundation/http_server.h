@@ -190,8 +190,8 @@ int http_reply_not_implemented(int sock);
 int http_reply_too_large(int sock);
 int http_reply_text(int sock, const char* text, int length);
 int http_reply_data(int sock, const char* data, int length, const char* content_type);
-// As http_reply_data, for a reply that holds a secret (the sharing key, the
-// pages' token): no cache may keep it.
+// As http_reply_data, for a reply that holds a secret (the sharing key): no
+// cache may keep it.
 int http_reply_private(int sock, const char* data, int length, const char* content_type);
 int http_reply_redirect(int sock, const char* location);
 // Sends all `len` bytes unless the socket fails or times out: the bytes

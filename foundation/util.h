@@ -210,6 +210,36 @@ int open_regular(const char* path, int flags, mode_t mode, const struct stat* se
 // The same as a stream, of the mode the flags give ("a", "a+", "r+", "w":
 // the stream never empties the file itself). NULL with errno set on failure.
 FILE* fopen_regular(const char* path, int flags, mode_t mode, const struct stat* seen = nullptr);
+// Why a name is not one that only root can change, or `ok`.
+enum class root_name {
+    ok,
+    relative,        // does not begin with "/"
+    too_long,        // longer than PATH_MAX, or a link's target is
+    missing,         // a component does not exist
+    not_directory,   // something other than the end is no directory
+    too_many_links,  // more links than the kernel follows (ELOOP)
+    other_owner,     // a directory or link on the way, or the end, is not root's
+    open_directory,  // a directory on the way that group or others may write, not sticky
+    process_link,    // a link of a process's own under /proc (its cwd, root, fds)
+    unexaminable,    // lstat or readlink failed otherwise
+};
+struct root_name_t {
+    root_name outcome = root_name::unexaminable;
+    std::string at;        // the name, links resolved, where the outcome was found
+    std::string resolved;  // the whole name, every link resolved (when ok)
+    struct stat end = {};  // the end as lstat found it (when ok): never a link
+};
+// Resolves the absolute `name` from "/" to its end, component by component
+// with lstat and readlink (nothing is opened), as root's process would open
+// it: ok only when nobody but root can change what it names. Every
+// directory on the way and every link followed is root's; no directory on
+// the way is writable by group or others unless it is sticky (its entries,
+// root's, are then theirs alone); the end is root's. No link of /proc is
+// followed, and at most 40 others. The end's type and mode are left to the
+// caller.
+root_name_t resolve_root_name(const std::string& name);
+// Why, in words: "a relative name", "no such file", ...
+const char* root_name_text(root_name outcome);
 // 0 when the file cannot be examined.
 time_t mtime(const char* path);
 // The whole file, every byte; "" when it cannot be opened.

@@ -1,18 +1,24 @@
 // File helpers of util: modification time, whole-file reads, a move that
-// also works across file systems, archive file names, a call-stack dump and
-// zlib inflation from a reader.
+// also works across file systems, archive file names, a call-stack dump,
+// zlib inflation from a reader and the resolution of a name only root may
+// change.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "foundation/char_reader.h"
 #include "foundation/util.h"
@@ -41,6 +47,40 @@ int refusal(const struct stat& st, const struct stat* seen) {
     if (st.st_nlink > 1) return EMLINK;
     if (seen != nullptr && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)) return ESTALE;
     return 0;
+}
+
+// The kernel's own bound on the links one lookup follows.
+constexpr int kMaxLinks = 40;
+
+// The non-empty components of `name`, in order, onto the front of `todo`.
+void push_components(const std::string& name, std::deque<std::string>* todo) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < name.size();) {
+        const size_t slash = name.find('/', at);
+        const size_t end = slash == std::string::npos ? name.size() : slash;
+        if (end > at) parts.push_back(name.substr(at, end - at));
+        at = end + 1;
+    }
+    todo->insert(todo->begin(), parts.begin(), parts.end());
+}
+
+struct resolved_dir {
+    std::string name;  // "" for "/"
+    struct stat st;
+};
+
+root_name_t failed(root_name why, const std::string& at) {
+    root_name_t r;
+    r.outcome = why;
+    r.at = at.empty() ? std::string("/") : at;
+    return r;
+}
+
+root_name lstat_failure(int err) {
+    if (err == ENOENT) return root_name::missing;
+    if (err == ENOTDIR) return root_name::not_directory;
+    if (err == ENAMETOOLONG) return root_name::too_long;
+    return root_name::unexaminable;
 }
 
 }  // namespace
@@ -261,6 +301,85 @@ int inflate_stream(nPP::cReader* reader, unsigned char* buffer, size_t* length) 
     *length = zs.total_out;
     ::inflateEnd(&zs);
     return ret;
+}
+
+root_name_t resolve_root_name(const std::string& name) {
+    if (name.empty() || name[0] != '/') return failed(root_name::relative, name);
+    if (name.size() >= PATH_MAX) return failed(root_name::too_long, name);
+    // The directories reached so far, "/" first: ".." goes back to the one
+    // before, as the kernel's does once the links on the way are resolved.
+    std::vector<resolved_dir> way(1);
+    if (::lstat("/", &way[0].st) != 0) return failed(lstat_failure(errno), "/");
+    if (way[0].st.st_uid != 0) return failed(root_name::other_owner, "/");
+    std::deque<std::string> todo;
+    push_components(name, &todo);
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.front();
+        todo.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (way.size() > 1) way.pop_back();
+            continue;
+        }
+        const resolved_dir& dir = way.back();
+        // Anyone who may write the directory may put another entry under
+        // this name, unless the directory is sticky and the entry root's
+        // (checked below for every entry).
+        if ((dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st.st_mode & S_ISVTX) == 0)
+            return failed(root_name::open_directory, dir.name);
+        const std::string here = dir.name + "/" + part;
+        struct stat st;
+        if (::lstat(here.c_str(), &st) != 0) return failed(lstat_failure(errno), here);
+        if (st.st_uid != 0) return failed(root_name::other_owner, here);
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) return failed(root_name::too_many_links, here);
+            // A process's own links (/proc/PID/cwd, /proc/self/fd/N) lead
+            // wherever that process goes, whoever they seem to belong to
+            // (a process that is not dumpable shows root's).
+            struct statfs fs;
+            if (::statfs(dir.name.empty() ? "/" : dir.name.c_str(), &fs) != 0)
+                return failed(root_name::unexaminable, dir.name);
+            if (static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC)
+                return failed(root_name::process_link, here);
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(here.c_str(), target, sizeof target);
+            if (n < 0) return failed(lstat_failure(errno), here);
+            if (n == 0) return failed(root_name::missing, here);
+            if (static_cast<size_t>(n) >= sizeof target) return failed(root_name::too_long, here);
+            const std::string to(target, static_cast<size_t>(n));
+            if (to[0] == '/') way.resize(1);
+            push_components(to, &todo);
+            continue;
+        }
+        if (!todo.empty() && !S_ISDIR(st.st_mode)) return failed(root_name::not_directory, here);
+        way.push_back({here, st});
+    }
+    root_name_t r;
+    r.resolved = way.back().name.empty() ? std::string("/") : way.back().name;
+    r.end = way.back().st;
+    const struct stat& end = r.end;
+    // "name/" asks for a directory, as the kernel's lookup does.
+    if (name.back() == '/' && !S_ISDIR(end.st_mode)) return failed(root_name::not_directory, r.resolved);
+    r.outcome = root_name::ok;
+    r.at = r.resolved;
+    return r;
+}
+
+const char* root_name_text(root_name outcome) {
+    switch (outcome) {
+    case root_name::ok: return "only root can change it";
+    case root_name::relative: return "a relative name";
+    case root_name::too_long: return "a name too long";
+    case root_name::missing: return "no such file";
+    case root_name::not_directory: return "not a directory";
+    case root_name::too_many_links: return "too many symbolic links";
+    case root_name::other_owner: return "owned by another user";
+    case root_name::open_directory: return "a directory others can change";
+    case root_name::process_link: return "a link a process can change";
+    case root_name::unexaminable: return "cannot be examined";
+    }
+    return "cannot be examined";
 }
 
 }  // namespace util

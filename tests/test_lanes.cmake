@@ -15,6 +15,7 @@ set_tests_properties(
   WebBrowserTest.UnchangedSaveKeepsAWizardWrittenFile
   WebBrowserTest.UnchangedSaveKeepsEveryKeyAndValue
   WebBrowserTest.OwnPagesRestartAndStop
+  WebBrowserTest.RefusedSaveKeepsTheOwnersEdits
   PROPERTIES RESOURCE_LOCK browser_lane_1)
 set_tests_properties(
   KestradInBrowser.StatusPage

@@ -19,6 +19,7 @@
 #include "foundation/util.h"
 #include "pipeline/beast_driver.h"
 #include "support/command_line.h"
+#include "support/root_place.h"
 #include "support/test_support.h"
 #include "web_ui_fixture.h"
 
@@ -31,6 +32,10 @@ class SavedReceiverCommand : public WebUiFixture {
 protected:
     void SetUp() override {
         WebUiFixture::SetUp();
+        // The browser may name the decoder stand-in only where root alone
+        // can change it.
+        const std::string not_here = testing_support::not_a_root_place(dir_.path());
+        if (!not_here.empty()) GTEST_SKIP() << not_here;
         // Selection's commands (ps, rmmod, egrep) are answered, never run.
         util::set_command_runner([](const char*, int* status) {
             if (status) *status = 1;

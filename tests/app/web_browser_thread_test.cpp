@@ -461,6 +461,39 @@ TEST_F(WebBrowserTest, UnchangedSaveKeepsAWizardWrittenFile) {
     EXPECT_EQ(describe(meaning(dir_.file("k.ini"))), describe(before)) << dir_.read("k.ini");
 }
 
+// A refused Save loses nothing the owner typed: the refusal, naming the
+// value and why, is shown on the settings page itself, the form as it was
+// left; the file is untouched. Corrected, the same form saves and leads on
+// to the settings page.
+TEST_F(WebBrowserTest, RefusedSaveKeepsTheOwnersEdits) {
+    const std::string file = dir_.read("k.ini");
+    HeadlessBrowser browser(profile_.path());
+    ASSERT_TRUE(browser.ready());
+    ASSERT_TRUE(browser.navigate(base_ + "/settings.html"));
+    ASSERT_TRUE(browser.wait_for("document.querySelector('input[type=submit]')")) << browser.dom();
+    browser.eval("document.querySelector('input[name=host]').value='10.0.0.2:30005',"
+                 "document.querySelector('input[name=logpath]').value='/usr/lib',"
+                 "document.querySelector('input[type=submit]').click(),1");
+    ASSERT_TRUE(browser.wait_for("document.getElementById('refusal').textContent.indexOf('Not saved')==0"))
+        << browser.dom();
+    const std::string why = "Not saved: logpath \"/usr/lib\" is refused: a system directory.";
+    EXPECT_EQ(browser.eval("document.getElementById('refusal').textContent").compare(0, why.size(), why), 0)
+        << browser.dom();
+    EXPECT_EQ(browser.eval("location.pathname+location.search"), "/settings.html");
+    EXPECT_EQ(browser.eval("document.querySelector('input[name=host]').value"), "10.0.0.2:30005");
+    EXPECT_EQ(browser.eval("document.querySelector('input[name=logpath]').value"), "/usr/lib");
+    EXPECT_EQ(dir_.read("k.ini"), file);
+
+    browser.eval("document.querySelector('input[name=logpath]').value='',"
+                 "document.querySelector('input[type=submit]').click(),1");
+    ASSERT_TRUE(browser.wait_for("location.search.indexOf('time=')>=0&&document.querySelector('input[name=host]')"))
+        << browser.dom();
+    EXPECT_NE(dir_.read("k.ini").find("host=\"10.0.0.2:30005\""), std::string::npos) << dir_.read("k.ini");
+    EXPECT_EQ(dir_.read("k.ini").find("logpath="), std::string::npos) << dir_.read("k.ini");
+    ASSERT_TRUE(browser.wait_for("document.querySelector('input[name=host]').value=='10.0.0.2:30005'"))
+        << browser.dom();
+}
+
 TEST_F(WebBrowserTest, StatusPage) {
     std::string dom = load("/", "status", {"Linux/generic/static_arm/1.0.18-9"});
     EXPECT_NE(dom.find("Linux/generic/static_arm/1.0.18-9"), std::string::npos) << dom;

@@ -4,11 +4,14 @@
 // end of a socket pair.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "foundation/config.h"
 #include "foundation/monitor.h"
 #include "support/loopback_httpd.h"
+#include "support/root_place.h"
 #include "support/test_support.h"
 #include "web_ui_fixture.h"
 
@@ -29,6 +33,51 @@ protected:
         WebUiFixture::SetUp();
         args({});
     }
+    void TearDown() override {
+        reset_web_guard_hooks();
+        WebUiFixture::TearDown();
+    }
+
+    // The kernel's tty class as the check sees it, under the test's
+    // directory: each of `lines` a tty with a device behind it (the stand-in
+    // serial lines, /dev/NAME of which exist as root's character devices),
+    // `others` ttys without one, and `console` the console's list.
+    void fake_sysfs(std::initializer_list<const char*> lines, std::initializer_list<const char*> others,
+                    const std::string& console) {
+        sysfs_ = dir_.file("sys");
+        for (const char* entry : {"", "/class", "/class/tty", "/class/tty/console"})
+            ASSERT_EQ(::mkdir((sysfs_ + entry).c_str(), 0755), 0) << entry;
+        for (const char* name : lines) {
+            ASSERT_EQ(::mkdir((sysfs_ + "/class/tty/" + name).c_str(), 0755), 0) << name;
+            ASSERT_EQ(::mkdir((sysfs_ + "/class/tty/" + name + "/device").c_str(), 0755), 0) << name;
+        }
+        for (const char* name : others) ASSERT_EQ(::mkdir((sysfs_ + "/class/tty/" + name).c_str(), 0755), 0) << name;
+        dir_.write("sys/class/tty/console/active", console);
+        web_guard_hooks().sysfs_root = sysfs_.c_str();
+    }
+
+    std::string sysfs_;
+};
+
+// A directory of the test's own under /dev (root's, 0700), where device
+// names and links to devices may stand: a serial line is taken only under
+// /dev/. Empty path when there is no /dev/shm.
+class DevShmDir {
+public:
+    DevShmDir() {
+        char name[] = "/dev/shm/kestrad-test-XXXXXX";
+        if (::mkdtemp(name) != nullptr) path_ = name;
+    }
+    ~DevShmDir() {
+        if (path_.empty()) return;
+        const int rc = std::system(("rm -rf '" + path_ + "'").c_str());
+        (void)rc;
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
 };
 
 }  // namespace
@@ -104,6 +153,8 @@ TEST_F(WebGuardTest, OnlyOwnPagesChangeTheStation) {
 // the browser may keep its program or name an installed decoder, nothing
 // else.
 TEST_F(WebGuardTest, BrowserCannotChooseAProgram) {
+    const std::string not_here = testing_support::not_a_root_place(dir_.path());
+    if (!not_here.empty()) GTEST_SKIP() << not_here;
     dir_.write("dump1090-fa", "#!/bin/sh\n");
     ::chmod(dir_.file("dump1090-fa").c_str(), 0755);
     dir_.write("mr-dump1090", "#!/bin/sh\n");
@@ -254,13 +305,12 @@ TEST_F(WebGuardTest, ReadsUnderAnotherNameGetNeitherTokenNorKey) {
 // or any other device), the log directory the owner's own, and the log
 // mode one the page offers. The file's own values stay as they are.
 TEST_F(WebGuardTest, BrowserSavesOnlySerialLinesAndTheOwnersLogDirectory) {
+    const std::string not_here = testing_support::not_a_root_place(dir_.path());
+    if (!not_here.empty()) GTEST_SKIP() << not_here;
     // The kernel's tty class as the check sees it: /dev/null plays a serial
-    // line with hardware behind it, "tty" and "console" are listed without.
-    const std::string sysfs = dir_.file("sys");
-    for (const char* entry : {"", "/class", "/class/tty", "/class/tty/null", "/class/tty/null/device",
-                              "/class/tty/tty", "/class/tty/console"})
-        ASSERT_EQ(::mkdir((sysfs + entry).c_str(), 0755), 0) << entry;
-    web_guard_hooks().sysfs_root = sysfs.c_str();
+    // line with hardware behind it, "tty" and "console" are listed without,
+    // and the kernel's console is a virtual one.
+    fake_sysfs({"null"}, {"tty"}, "tty1\n");
     // A session's terminal, and a descriptor of this process that resolves
     // to the "serial line".
     const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -374,4 +424,230 @@ TEST_F(WebGuardTest, LogsOnlyUnderTheStationsName) {
     EXPECT_EQ(call("/catalog.html", "", "Host: attacker.example").handled, 0);
     EXPECT_EQ(call("/a.logo", "", "Host: attacker.example").handled, 0);
     reset_web_guard_hooks();
+}
+
+// A name the web UI saves is opened or run by root at each start, and by
+// the reader again every few seconds: what it leads to may be changed by
+// nobody but root, anywhere on the way, or a local user could point it
+// elsewhere once it is saved. Each refusal names the key, the value as sent
+// and why; the accepted cases are root's own.
+TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
+    const std::string not_here = testing_support::not_a_root_place(dir_.path());
+    if (!not_here.empty()) GTEST_SKIP() << not_here;
+    // /dev/null and /dev/zero play serial lines with hardware behind them;
+    // the kernel writes its console to tty1 and to "zero".
+    fake_sysfs({"null", "zero", "tty1"}, {"tty"}, "tty1 zero\n");
+    const int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty, 0);
+    ASSERT_EQ(::grantpt(pty), 0);
+    ASSERT_EQ(::unlockpt(pty), 0);
+    const std::string session = ::ptsname(pty);
+    const std::string d = dir_.path();
+    const uid_t other = testing_support::kOtherUser;
+    auto make_dir = [&](const std::string& path, mode_t mode) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    auto program = [&](const std::string& path, mode_t mode) {
+        ASSERT_EQ(::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700)), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    // Decoder programs.
+    program(d + "/dump1090-ok", 0755);
+    program(d + "/dump1090-theirs", 0755);
+    ASSERT_EQ(::chown((d + "/dump1090-theirs").c_str(), other, other), 0);
+    program(d + "/dump1090-group", 0775);
+    make_dir(d + "/open", 0777);
+    program(d + "/open/dump1090-x", 0755);
+    ASSERT_EQ(::symlink("../dump1090-ok", (d + "/open/dump1090-link").c_str()), 0);
+    make_dir(d + "/sticky", 01777);
+    program(d + "/sticky/dump1090-x", 0755);
+    // Log directories.
+    make_dir(d + "/logs", 0755);
+    make_dir(d + "/logs\\", 0755);
+    make_dir(d + "/logs-sticky", 01777);
+    make_dir(d + "/logs-open", 0777);
+    make_dir(d + "/open/logs", 0755);
+    ASSERT_EQ(::symlink("../logs", (d + "/open/to-logs").c_str()), 0);
+    make_dir(d + "/theirs", 0755);
+    ASSERT_EQ(::chown((d + "/theirs").c_str(), other, other), 0);
+    testing_support::OtherUsersProcess someone(true);
+    ASSERT_TRUE(someone.up());
+
+    const std::string beast = "receiver=\"beast\"\r\npath=\"/dev/ttyUSB0\"\r\n";
+    struct Case {
+        std::string legend;
+        std::string receiver;  // sent with the value
+        const char* key;
+        std::string value;
+        const char* why;  // null when saved
+    };
+    std::vector<Case> cases = {
+        {"root's decoder in root's directory", "dvbt", "path", d + "/dump1090-ok", nullptr},
+        {"root's decoder in a sticky directory", "dvbt", "path", d + "/sticky/dump1090-x", nullptr},
+        {"a decoder in a directory anyone may write", "dvbt", "path", d + "/open/dump1090-x",
+         "a directory others can change"},
+        {"a decoder through a link in such a directory", "dvbt", "path", d + "/open/dump1090-link",
+         "a directory others can change"},
+        {"a decoder owned by nobody", "dvbt", "path", d + "/dump1090-theirs", "owned by another user"},
+        {"another kind's decoder", "dvbt-mr", "path", d + "/dump1090-ok", "not a mr-dump1090 decoder"},
+        {"a decoder its group may write", "dvbt", "path", d + "/dump1090-group", "a program group or others may write"},
+        {"a decoder by a relative name", "dvbt", "path", "dump1090-ok", "a relative name"},
+        {"a decoder from the home directory", "dvbt", "path", "~/dump1090", "a relative name"},
+        {"a serial line", "beast", "path", "/dev/null", nullptr},
+        {"the console's serial line", "beast", "path", "/dev/zero", "the system's console"},
+        {"the console itself", "beast", "path", "/dev/console", "the system's console"},
+        {"a missing adapter", "beast", "path", "/dev/ttyUSB9", "no such file"},
+        {"a session's terminal", "sbs3usb", "path", session, "not a serial line"},
+        {"a log directory in root's directory", "beast", "logpath", d + "/logs", nullptr},
+        {"a sticky log directory", "beast", "logpath", d + "/logs-sticky", nullptr},
+        {"a log directory anyone may write", "beast", "logpath", d + "/logs-open", "a directory others can change"},
+        {"a log directory inside a directory anyone may write", "beast", "logpath", d + "/open/logs",
+         "a directory others can change"},
+        {"a log directory through a link in such a directory", "beast", "logpath", d + "/open/to-logs",
+         "a directory others can change"},
+        {"a log directory owned by nobody", "beast", "logpath", d + "/theirs", "owned by another user"},
+        {"another user's process's working directory", "beast", "logpath",
+         "/proc/" + std::to_string(someone.pid()) + "/cwd", "owned by another user"},
+        {"a log directory ending in a backslash", "beast", "logpath", d + "/logs\\", "it ends in a backslash"},
+        {"a system directory", "beast", "logpath", "/usr/lib", "a system directory"},
+        {"a relative log directory", "beast", "logpath", "logs", "a relative name"},
+    };
+    struct stat st;
+    if (::lstat("/dev/tty1", &st) == 0 && S_ISCHR(st.st_mode) && st.st_uid == 0)
+        cases.push_back({"the console's terminal", "avr", "path", "/dev/tty1@115200", "the system's console"});
+    // Links under /dev: root's in root's directory, in a directory anyone
+    // may write, and another user's in a sticky one; and a name whose part
+    // before "@" is a serial line while the whole of it is a terminal.
+    DevShmDir shm;
+    if (!shm.path().empty()) {
+        ASSERT_EQ(::symlink("/dev/null", shm.file("line").c_str()), 0);
+        ASSERT_EQ(::symlink(session.c_str(), shm.file("line@921600").c_str()), 0);
+        make_dir(shm.file("open"), 0777);
+        ASSERT_EQ(::symlink("/dev/null", shm.file("open/line").c_str()), 0);
+        make_dir(shm.file("sticky"), 01777);
+        ASSERT_EQ(::symlink("/dev/null", shm.file("sticky/theirs").c_str()), 0);
+        ASSERT_EQ(::lchown(shm.file("sticky/theirs").c_str(), other, other), 0);
+        const std::vector<Case> links = {
+            {"root's link in root's directory", "beast", "path", shm.file("line"), nullptr},
+            {"a link in a directory anyone may write", "beast", "path", shm.file("open/line"),
+             "a directory others can change"},
+            {"another user's link in a sticky directory", "avr", "path", shm.file("sticky/theirs"),
+             "owned by another user"},
+            {"a serial line before the speed", "sbs1usb", "path", shm.file("line@921600"), nullptr},
+            {"the whole name, which the reader opens", "sbs3usb", "path", shm.file("line@921600"),
+             "not a serial line"},
+        };
+        cases.insert(cases.end(), links.begin(), links.end());
+    } else {
+        std::printf("no /dev/shm: the cases of links under /dev are left out\n");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend + ": " + c.receiver + " " + c.key + "=" + c.value);
+        dir_.write("k.ini", beast);
+        const WebUiReply r = call("/save.bin", "receiver=" + c.receiver + "&" + c.key + "=" + query_value(c.value));
+        if (c.why == nullptr) {
+            EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+            std::map<std::string, std::string> saved;
+            read_config(saved, dir_.file("k.ini").c_str());
+            EXPECT_EQ(saved[c.key], c.value) << "the name is kept as given";
+            continue;
+        }
+        EXPECT_EQ(r.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.bytes;
+        const std::string named = std::string("Not saved: ") + c.key + " \"" + c.value + "\" is refused: " + c.why;
+        EXPECT_EQ(r.body().compare(0, named.size(), named), 0) << r.body();
+        EXPECT_EQ(dir_.read("k.ini"), beast);
+    }
+    ::close(pty);
+}
+
+// The machine's own console list decides too: a /dev/ttyS0 that the kernel
+// writes its console to is refused, one it does not (and that hardware
+// backs) is taken.
+TEST_F(WebGuardTest, TheMachinesConsoleIsNoSerialLine) {
+    struct stat st;
+    if (::lstat("/dev/ttyS0", &st) != 0 || !S_ISCHR(st.st_mode) || st.st_uid != 0 ||
+        ::stat("/sys/class/tty/ttyS0/device", &st) != 0)
+        GTEST_SKIP() << "no serial line /dev/ttyS0 here";
+    const std::string active = testing_support::read_file("/sys/class/tty/console/active");
+    bool console = false;
+    for (const std::string& name : util::split_words(active.c_str()))
+        console = console || name == "ttyS0" || name == "ttyS0\n";
+    const std::string beast = "receiver=\"beast\"\r\n";
+    dir_.write("k.ini", beast);
+    const WebUiReply r = call("/save.bin", "path=/dev/ttyS0");
+    if (console) {
+        EXPECT_NE(r.body().find("path \"/dev/ttyS0\" is refused: the system's console."), std::string::npos)
+            << r.body();
+        EXPECT_EQ(dir_.read("k.ini"), beast);
+    } else {
+        EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+    }
+}
+
+// What the page sends back is the file's value where it has one, else the
+// value in effect: that of the command line, or the file's at start. Either
+// is the owner's and not new, whatever the rules for a new value say; a
+// byte that is not UTF-8 comes back as U+FFFD and keeps its own byte.
+TEST_F(WebGuardTest, TheValueInEffectIsNotNew) {
+    const std::string replaced = "caf\xEF\xBF\xBD";
+    struct Case {
+        std::string legend;
+        std::vector<std::string> cmdline;
+        std::string query;
+        std::string saved;  // a line the file then holds, empty when refused
+    };
+    const Case cases[] = {
+        {"a log mode the page does not offer", {"--logmode=3"}, "host=10.0.0.2&logmode=3", "logmode=\"3\""},
+        {"a log directory of the system's", {"--logpath=/usr/lib"}, "host=10.0.0.2&logpath=/usr/lib",
+         "logpath=\"/usr/lib\""},
+        {"a device that is no serial line", {"--path=/dev/zero"}, "host=10.0.0.2&path=/dev/zero",
+         "path=\"/dev/zero\""},
+        {"a program of the owner's", {"--receiver=dvbt", "--path=/opt/own/decoder"},
+         "receiver=dvbt&path=/opt/own/decoder", "path=\"/opt/own/decoder\""},
+        {"bytes that are not UTF-8, as the page shows them", {"--path=/dev/caf\xE9"},
+         "host=10.0.0.2&path=" + query_value("/dev/" + replaced), "path=\"/dev/caf\xE9\""},
+        {"another log mode", {"--logmode=3"}, "host=10.0.0.2&logmode=4", ""},
+        {"another log directory", {"--logpath=/usr/lib"}, "logpath=/usr/share", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        args(c.cmdline);
+        const std::string before = "receiver=\"beast\"\r\n";
+        dir_.write("k.ini", before);
+        const WebUiReply r = call("/save.bin", c.query);
+        if (c.saved.empty()) {
+            EXPECT_EQ(r.body().compare(0, 10, "Not saved:"), 0) << r.bytes;
+            EXPECT_EQ(dir_.read("k.ini"), before);
+            continue;
+        }
+        EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+        EXPECT_NE(dir_.read("k.ini").find(c.saved + "\r\n"), std::string::npos) << dir_.read("k.ini");
+    }
+}
+
+// A log directory saved from the page is where the restarted program
+// writes its log: the directory the check examined, under the name the
+// owner gave.
+TEST_F(WebGuardTest, TheSavedLogDirectoryTakesTheLog) {
+    const std::string not_here = testing_support::not_a_root_place(dir_.path());
+    if (!not_here.empty()) GTEST_SKIP() << not_here;
+    ASSERT_EQ(::mkdir(dir_.file("logs").c_str(), 0755), 0);
+    dir_.write("k.ini", "");
+    const WebUiReply r = call("/save.bin", "logpath=" + query_value(dir_.file("logs")) + "&logmode=1");
+    ASSERT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+    testing_support::Child kestrad({KESTRAD_BIN, "--offline=yes", "--httpd=no", "--quiet",
+                                    "--config-file=" + dir_.file("k.ini"),
+                                    "--monitor-file=" + dir_.file("status.txt")});
+    // Running (its status published, its signals handled) and logging.
+    EXPECT_TRUE(kestrad.wait_until(
+        [&] {
+            return dir_.read("status.txt").find("time_update_utc=") != std::string::npos &&
+                   dir_.read("logs/kestrad.log").find("[main][i]QORV Feeder/Decoder\n") != std::string::npos;
+        },
+        std::chrono::milliseconds(30000)))
+        << kestrad.output();
+    kestrad.signal(SIGTERM);
+    const int st = kestrad.wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kestrad.output();
 }

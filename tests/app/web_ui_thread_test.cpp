@@ -42,11 +42,10 @@ protected:
     }
 };
 
-// A reply that holds the sharing key or the token, which no cache may keep.
+// A reply that holds the sharing key, which no cache may keep.
 std::string private_reply(const char* type, const std::string& body) {
-    const bool html = std::string(type) == "text/html";
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + (html ? kPageGuard : kNoSniff) +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n" + kNoSniff +
            "Cache-Control: no-store\r\n\r\n" + body;
 }
 
@@ -73,14 +72,19 @@ TEST_F(WebUiTest, SaveRefusals) {
         bool writable;
         std::string query;
         std::string reply_start;
+        std::string named;  // how the refusal names the key and the value, as text
     };
     const Case cases[] = {
-        {"read-only file", false, "receiver=dvbt", text_reply("Config file is not writable!")},
+        {"read-only file", false, "receiver=dvbt", text_reply("Config file is not writable!"), ""},
         {"line break in a value", true, "receiver=dvbt&procargs=x%0d%0awrite-pid%3d/etc/passwd",
-         "HTTP/1.1 200 OK\r\n"},
-        {"lower-case line feed alone", true, "host=a%0ab", "HTTP/1.1 200 OK\r\n"},
-        {"both kinds of quote and a blank", true, "procargs=%22a+'b%22", "HTTP/1.1 200 OK\r\n"},
-        {"tab", true, "procargs=a%09b", "HTTP/1.1 200 OK\r\n"},
+         "HTTP/1.1 200 OK\r\n", "Not saved: procargs \"x\\x0d\\x0awrite-pid=/etc/passwd\" is refused: it holds a line"},
+        {"lower-case line feed alone", true, "host=a%0ab", "HTTP/1.1 200 OK\r\n",
+         "Not saved: host \"a\\x0ab\" is refused"},
+        {"both kinds of quote and a blank", true, "procargs=%22a+'b%22", "HTTP/1.1 200 OK\r\n",
+         "Not saved: procargs \"\"a 'b\"\" is refused: it holds both kinds of quote"},
+        {"tab", true, "procargs=a%09b", "HTTP/1.1 200 OK\r\n", "Not saved: procargs \"a\\x09b\" is refused"},
+        {"a byte that is not UTF-8", true, "host=a%0a%E9", "HTTP/1.1 200 OK\r\n",
+         "Not saved: host \"a\\x0a\xEF\xBF\xBD\" is refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -89,9 +93,7 @@ TEST_F(WebUiTest, SaveRefusals) {
         Reply r = call("/save.bin", c.query);
         EXPECT_EQ(r.handled, 1);
         EXPECT_EQ(r.bytes.compare(0, c.reply_start.size(), c.reply_start), 0) << r.bytes;
-        if (c.writable) {
-            EXPECT_NE(r.body().find("Not saved"), std::string::npos) << r.bytes;
-        }
+        EXPECT_EQ(r.body().compare(0, c.named.size(), c.named), 0) << r.bytes;
         EXPECT_EQ(dir_.read("k.ini"), before);
     }
 }
@@ -201,15 +203,14 @@ TEST_F(WebUiTest, PagesWithTheirExactLengths) {
         Reply r = call(c.path);
         EXPECT_EQ(r.handled, 1);
         // The pages that save, restart or stop hold the token in place of
-        // its mark; the others go out as they stand.
+        // its mark; the others go out as they stand. Only the replies that
+        // hold the sharing key are kept from caches: a page kept for Back
+        // shows the owner's edits again.
         const std::string body = web_page_text(c.page, station_token());
         const bool html = std::string(c.type) == "text/html";
-        if (body.find(station_token()) != std::string::npos)
-            EXPECT_EQ(r.bytes, private_reply(c.type, body));
-        else
-            EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-                                    (html ? kPageGuard : kNoSniff) + "\r\n");
+        EXPECT_EQ(r.head(), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                                (html ? kPageGuard : kNoSniff) + "\r\n");
         EXPECT_EQ(r.body(), body);
         EXPECT_EQ(r.body().find(kWebTokenMark), std::string::npos);
         EXPECT_NE(body.find(c.title), std::string::npos);
@@ -402,10 +403,11 @@ TEST_F(WebUiTest, SaveKeepsEveryValueWhole) {
             EXPECT_NE(dir_.read("k.ini").find("\r\nmlat-server=a;b\r\n"), std::string::npos) << dir_.read("k.ini");
         }
     }
-    // A new value the file could not say whole is refused, naming its key.
+    // A new value the file could not say whole is refused, naming its key
+    // and the value.
     dir_.write("k.ini", "receiver=\"beast\"\r\n");
     Reply r = call("/save.bin", "gt=" + query_value("a\"b 'c"));
-    EXPECT_EQ(r.body().compare(0, 28, "Not saved: the value of gt h"), 0) << r.body();
+    EXPECT_EQ(r.body().compare(0, 56, "Not saved: gt \"a\"b 'c\" is refused: it holds both kinds o"), 0) << r.body();
     EXPECT_EQ(dir_.read("k.ini"), "receiver=\"beast\"\r\n");
 }
 

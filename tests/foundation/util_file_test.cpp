@@ -18,6 +18,7 @@
 #include "fakes/string_reader.h"
 #include "foundation/util.h"
 #include "support/planted.h"
+#include "support/root_place.h"
 #include "support/test_support.h"
 
 using testing_support::Planted;
@@ -406,4 +407,121 @@ TEST(InflateStream, SurvivesATimeOutMidStream) {
     size_t length = out.size();
     // The reader's time-out ends the call: the stream is not complete.
     EXPECT_EQ(util::inflate_stream(&in, out.data(), &length), -1);
+}
+
+// A name root opens is resolved as the kernel would, from "/" on, and is
+// taken only when nobody but root can change where it leads: a directory,
+// a link or the end of another user's, or a directory others may write
+// (unless sticky), anywhere on the way, is named with what it is.
+TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
+    TempDir dir;
+    const std::string why = testing_support::not_a_root_place(dir.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string d = dir.path();
+    auto make_dir = [&](const char* name, mode_t mode) {
+        ASSERT_EQ(::mkdir(dir.file(name).c_str(), 0700), 0) << name;
+        ASSERT_EQ(::chmod(dir.file(name).c_str(), mode), 0) << name;
+    };
+    auto link = [&](const std::string& target, const char* name) {
+        ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0) << name;
+    };
+    auto give_away = [&](const char* name) {
+        ASSERT_EQ(::lchown(dir.file(name).c_str(), testing_support::kOtherUser, testing_support::kOtherUser), 0)
+            << name;
+    };
+    dir.write("prog", "#!/bin/sh\n");
+    make_dir("sub", 0755);
+    make_dir("open", 0777);
+    dir.write("open/f", "x");
+    link("../prog", "open/link");
+    make_dir("group", 0775);
+    dir.write("group/f", "x");
+    make_dir("sticky", 01777);
+    dir.write("sticky/f", "x");
+    dir.write("sticky/others", "x");
+    give_away("sticky/others");
+    link("../prog", "sticky/link");
+    link("../prog", "sticky/others-link");
+    give_away("sticky/others-link");
+    make_dir("others", 0755);
+    give_away("others");
+    dir.write("others/f", "x");
+    link("../prog", "sub/up");
+    link(d + "/prog", "absolute");
+    link("sub/up", "twice");
+    make_dir("sub/inner", 0755);
+    link("sub/inner", "deep");
+    link("loop-b", "loop-a");
+    link("loop-a", "loop-b");
+    // The kernel follows 40 links in one lookup: chain-39 takes 40.
+    link("prog", "chain-0");
+    for (int i = 1; i <= 40; ++i)
+        link("chain-" + std::to_string(i - 1), ("chain-" + std::to_string(i)).c_str());
+
+    using util::root_name;
+    struct Case {
+        std::string legend;
+        std::string name;
+        root_name outcome;
+        std::string where;  // ok: the name resolved; else where the check stopped
+    };
+    const std::string prog = d + "/prog";
+    std::vector<Case> cases = {
+        {"root's file in root's directories", prog, root_name::ok, prog},
+        {"the root directory", "/", root_name::ok, "/"},
+        {"the root directory's parent", "/../..", root_name::ok, "/"},
+        {"doubled and trailing slashes", "/" + d + "//sub/", root_name::ok, d + "/sub"},
+        {"dot and dot-dot", d + "/./sub/../prog", root_name::ok, prog},
+        {"a relative link", d + "/sub/up", root_name::ok, prog},
+        {"an absolute link", d + "/absolute", root_name::ok, prog},
+        {"a link to a link", d + "/twice", root_name::ok, prog},
+        {"dot-dot after a link goes up from its target", d + "/deep/../up", root_name::ok, prog},
+        {"root's file in a sticky directory", d + "/sticky/f", root_name::ok, d + "/sticky/f"},
+        {"root's link in a sticky directory", d + "/sticky/link", root_name::ok, prog},
+        {"forty links", d + "/chain-39", root_name::ok, prog},
+        {"forty-one links", d + "/chain-40", root_name::too_many_links, ""},
+        {"a loop of links", d + "/loop-a", root_name::too_many_links, ""},
+        {"empty", "", root_name::relative, ""},
+        {"relative", "tmp/x", root_name::relative, "tmp/x"},
+        {"missing", d + "/none/f", root_name::missing, d + "/none"},
+        {"a file on the way", prog + "/f", root_name::not_directory, prog},
+        {"a file named as a directory", prog + "/", root_name::not_directory, prog},
+        {"a file in a directory anyone may write", d + "/open/f", root_name::open_directory, d + "/open"},
+        {"a link in a directory anyone may write", d + "/open/link", root_name::open_directory, d + "/open"},
+        {"a file in a group's directory", d + "/group/f", root_name::open_directory, d + "/group"},
+        {"another user's file in a sticky directory", d + "/sticky/others", root_name::other_owner,
+         d + "/sticky/others"},
+        {"another user's link in a sticky directory", d + "/sticky/others-link", root_name::other_owner,
+         d + "/sticky/others-link"},
+        {"root's file in another user's directory", d + "/others/f", root_name::other_owner, d + "/others"},
+        {"a process's link", "/proc/self/cwd", root_name::process_link, "/proc/self"},
+    };
+    // Debian's /var/run: root's link to root's /run.
+    char target[16];
+    const ssize_t n = ::readlink("/var/run", target, sizeof target);
+    if (n == 4 && std::string(target, 4) == "/run") cases.push_back({"/var/run", "/var/run", root_name::ok, "/run"});
+    testing_support::OtherUsersProcess shown(true), hidden(false);
+    ASSERT_TRUE(shown.up() && hidden.up());
+    const std::string shown_proc = "/proc/" + std::to_string(shown.pid());
+    cases.push_back({"another user's process's directory", shown_proc + "/cwd", root_name::other_owner, shown_proc});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend + ": " + c.name);
+        const util::root_name_t r = util::resolve_root_name(c.name);
+        EXPECT_EQ(static_cast<int>(r.outcome), static_cast<int>(c.outcome)) << util::root_name_text(r.outcome) << " at "
+                                                                             << r.at;
+        if (c.outcome == root_name::ok) {
+            EXPECT_EQ(r.resolved, c.where);
+        } else if (!c.where.empty()) {
+            EXPECT_EQ(r.at, c.where);
+        }
+    }
+    // Not dumpable, its entries show root's (its directory too, on some
+    // kernels): its links are refused all the same.
+    const util::root_name_t hidden_cwd = util::resolve_root_name("/proc/" + std::to_string(hidden.pid()) + "/cwd");
+    EXPECT_TRUE(hidden_cwd.outcome == root_name::other_owner || hidden_cwd.outcome == root_name::process_link)
+        << util::root_name_text(hidden_cwd.outcome) << " at " << hidden_cwd.at;
+    // The end itself as lstat found it, never a link.
+    const util::root_name_t r = util::resolve_root_name(d + "/sticky/link");
+    EXPECT_TRUE(S_ISREG(r.end.st_mode));
+    EXPECT_STREQ(util::root_name_text(root_name::open_directory), "a directory others can change");
 }
