@@ -26,18 +26,6 @@ namespace {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
 
-// Each line with its LF (the last one also without).
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        v.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return v;
-}
-
 // A line's text behind the log writer's stamp, or the line itself.
 std::string behind_stamp(const std::string& line) {
     const size_t bar = line.find(" | ");
@@ -175,7 +163,7 @@ TEST_F(FeedProcess, ForgedTextsOfTheRepliesStayText) {
     for (const std::string* text : {&out, &log, &status}) {
         for (const char* control : {"\x1b", "\x07", "\xC2\x9B"})
             EXPECT_EQ(text->find(control), std::string::npos) << *text;
-        for (const std::string& line : lines_of(*text))
+        for (const std::string& line : testing_support::text_lines(*text))
             EXPECT_NE(behind_stamp(line).compare(0, forged.size(), forged), 0) << line;
     }
 }
@@ -200,7 +188,7 @@ TEST_F(FeedProcess, OwnLinesPassTheLogWriterUnchanged) {
     const std::string out = c.output();
     EXPECT_NE(out.find("[main][i]Terminated successfully\n"), std::string::npos) << out;
     size_t checked = 0;
-    for (const std::string& line : lines_of(out)) {
+    for (const std::string& line : testing_support::text_lines(out)) {
         ASSERT_EQ(line.find('\0'), std::string::npos) << line;
         EXPECT_EQ(output_filter_detail::log_text(line.c_str()), line);
         ++checked;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,27 +58,6 @@ protected:
     }
 
     std::string sysfs_;
-};
-
-// A directory of the test's own under /dev (root's, 0700), where device
-// names and links to devices may stand: a serial line is taken only under
-// /dev/. Empty path when there is no /dev/shm.
-class DevShmDir {
-public:
-    DevShmDir() {
-        char name[] = "/dev/shm/kestrad-test-XXXXXX";
-        if (::mkdtemp(name) != nullptr) path_ = name;
-    }
-    ~DevShmDir() {
-        if (path_.empty()) return;
-        const int rc = std::system(("rm -rf '" + path_ + "'").c_str());
-        (void)rc;
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 }  // namespace
@@ -519,23 +499,26 @@ TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
     // Links under /dev: root's in root's directory, in a directory anyone
     // may write, and another user's in a sticky one; and a name whose part
     // before "@" is a serial line while the whole of it is a terminal.
-    DevShmDir shm;
-    if (!shm.path().empty()) {
-        ASSERT_EQ(::symlink("/dev/null", shm.file("line").c_str()), 0);
-        ASSERT_EQ(::symlink(session.c_str(), shm.file("line@921600").c_str()), 0);
-        make_dir(shm.file("open"), 0777);
-        ASSERT_EQ(::symlink("/dev/null", shm.file("open/line").c_str()), 0);
-        make_dir(shm.file("sticky"), 01777);
-        ASSERT_EQ(::symlink("/dev/null", shm.file("sticky/theirs").c_str()), 0);
-        ASSERT_EQ(::lchown(shm.file("sticky/theirs").c_str(), other, other), 0);
+    // A directory of the test's own under /dev (root's, 0700): a serial line
+    // is taken only under /dev/.
+    std::optional<testing_support::TempDir> shm;
+    if (::access("/dev/shm", W_OK) == 0) shm.emplace("/dev/shm");
+    if (shm) {
+        ASSERT_EQ(::symlink("/dev/null", shm->file("line").c_str()), 0);
+        ASSERT_EQ(::symlink(session.c_str(), shm->file("line@921600").c_str()), 0);
+        make_dir(shm->file("open"), 0777);
+        ASSERT_EQ(::symlink("/dev/null", shm->file("open/line").c_str()), 0);
+        make_dir(shm->file("sticky"), 01777);
+        ASSERT_EQ(::symlink("/dev/null", shm->file("sticky/theirs").c_str()), 0);
+        ASSERT_EQ(::lchown(shm->file("sticky/theirs").c_str(), other, other), 0);
         const std::vector<Case> links = {
-            {"root's link in root's directory", "beast", "path", shm.file("line"), nullptr},
-            {"a link in a directory anyone may write", "beast", "path", shm.file("open/line"),
+            {"root's link in root's directory", "beast", "path", shm->file("line"), nullptr},
+            {"a link in a directory anyone may write", "beast", "path", shm->file("open/line"),
              "a directory others can change"},
-            {"another user's link in a sticky directory", "avr", "path", shm.file("sticky/theirs"),
+            {"another user's link in a sticky directory", "avr", "path", shm->file("sticky/theirs"),
              "owned by another user"},
-            {"a serial line before the speed", "sbs1usb", "path", shm.file("line@921600"), nullptr},
-            {"the whole name, which the reader opens", "sbs3usb", "path", shm.file("line@921600"),
+            {"a serial line before the speed", "sbs1usb", "path", shm->file("line@921600"), nullptr},
+            {"the whole name, which the reader opens", "sbs3usb", "path", shm->file("line@921600"),
              "not a serial line"},
         };
         cases.insert(cases.end(), links.begin(), links.end());

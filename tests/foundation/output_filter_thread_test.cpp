@@ -66,18 +66,6 @@ child_result_t in_child(const TempDir& dir, const std::function<int()>& body) {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t e = text.find('\n', pos);
-        if (e == std::string::npos) e = text.size() - 1;
-        v.push_back(text.substr(pos, e - pos + 1));
-        pos = e + 1;
-    }
-    return v;
-}
-
 const std::regex kStamped("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\| (.*\n?)");
 const std::regex kStampedMs("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| (.*\n?)");
 
@@ -85,7 +73,7 @@ const std::regex kStampedMs("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} 
 // lacks the stamp.
 std::vector<std::string> payloads(const std::string& text, const std::regex& re = kStamped) {
     std::vector<std::string> v;
-    for (const auto& l : lines(text)) {
+    for (const auto& l : testing_support::text_lines(text)) {
         std::smatch m;
         v.push_back(std::regex_match(l, m, re) ? m[1].str() : "!" + l);
     }

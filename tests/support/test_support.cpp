@@ -42,9 +42,9 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     }
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::string& parent) {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrad-test-XXXXXX";
+    std::string tmpl = (parent.empty() ? std::string(base && *base ? base : "/tmp") : parent) + "/kestrad-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -69,6 +69,17 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> v;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        v.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return v;
 }
 
 namespace {

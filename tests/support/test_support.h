@@ -23,9 +23,11 @@ int slow_factor();
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// A directory of the test's own, made in `parent` (TMPDIR, else /tmp, when
+// empty) and removed with everything in it.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& parent = std::string());
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
@@ -37,6 +39,9 @@ private:
 };
 
 std::string read_file(const std::string& path);
+
+// `text` cut into its lines, each with its LF (the last one also without).
+std::vector<std::string> text_lines(const std::string& text);
 
 // The line of a program's output that tells it could not bind one of its
 // listening ports, or empty.
