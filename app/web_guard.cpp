@@ -81,7 +81,7 @@ const char* decoder_of(const std::map<std::string, std::string>& settings) {
 // Why the resolution of a name failed, and where when that is not the
 // name itself.
 std::string root_name_refusal(const util::root_name_t& r, const std::string& name) {
-    std::string why = util::root_name_text(r.outcome);
+    std::string why = util::root_name_reason(r);
     if (!r.at.empty() && r.at != name) why += " (" + r.at + ")";
     return why;
 }
@@ -182,8 +182,10 @@ std::string log_directory_refusal(const std::string& path) {
     const util::root_name_t r = util::resolve_root_name(path);
     if (r.outcome != util::root_name::ok) return root_name_refusal(r, path);
     if (!S_ISDIR(r.end.st_mode)) return "not a directory";
-    // In a sticky directory (/tmp) the log's files stay root's own.
-    if ((r.end.st_mode & S_IWOTH) != 0 && (r.end.st_mode & S_ISVTX) == 0) return "a directory others can change";
+    // The directory itself may be a shared one such as /tmp: the log's
+    // files in it are written only while they are root's own (see
+    // util::own_file_refusal), and a sticky directory keeps them so.
+    if ((r.end.st_mode & S_IWOTH) != 0 && (r.end.st_mode & S_ISVTX) == 0) return "a directory everyone may change";
     if (system_directory(r.resolved)) return "a system directory";
     return std::string();
 }

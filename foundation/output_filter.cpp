@@ -65,13 +65,13 @@ FILE* open_log_file(const std::string& base, int mode, time_t now) {
     int flags = O_WRONLY | O_CREAT | O_APPEND;
     // The age, the rotation and the writes are those of the file under the
     // name itself (lstat): root writes the log in a directory that a setting
-    // names, where a user may put a link or a second name of another file.
-    // Such a thing is refused before anything is moved, and the open checks
-    // that it meets the file seen.
+    // names, where a user may put a link, a second name of another file or a
+    // file of their own. Such a thing is refused before anything is moved,
+    // and the open checks that it meets the file seen.
     struct stat st;
     const struct stat* seen = nullptr;
     if (::lstat(log.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        if (util::own_file_refusal(st) != 0) {
             std::fprintf(stderr, "Could not open %s for writing!\n", log.c_str());
             return nullptr;
         }

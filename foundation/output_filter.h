@@ -98,7 +98,8 @@ namespace output_filter_detail {
 // written on an earlier UTC day than `now`; otherwise opened for appending.
 // NULL (after "Could not open %s for writing!\n" on standard error) when it
 // cannot be opened, and, with nothing rotated, when the name holds anything
-// but a regular file of one name (see util::open_regular).
+// but a regular file of one name of the program's own user (see
+// util::own_file_refusal).
 FILE* open_log_file(const std::string& base, int mode, time_t now);
 // A captured chunk as the log writer writes it: each control character (see
 // util::control_sequence) other than TAB and the line's own end (its LF,

@@ -195,17 +195,23 @@ double gettimeofday();
 
 // ---- Files ----
 
-// open(2) for a file the program writes by a configured name, where a local
-// user may have put something else under that name. Only a regular file with
-// one name is ever opened or created: a symbolic link (O_NOFOLLOW), a
-// directory, a FIFO, a device and a second hard link to some other file are
-// refused, and opening never blocks. `flags` are open's (access mode,
-// O_CREAT, O_EXCL, O_APPEND, O_TRUNC); O_TRUNC empties the file only once it
-// is known to be that file. When `seen` holds what lstat found under the
-// name earlier, a different file there now is refused too. The descriptor
-// (close-on-exec, blocking), or -1 with errno set: ELOOP for a link, EISDIR
-// for a directory, EINVAL for anything else that is no regular file, EMLINK
-// for a file of several names, ESTALE for a file other than `seen`.
+// Why the file lstat found as `st` under a name the program writes is not
+// one it may write there, as an errno; 0 when it is: a regular file of one
+// name that belongs to the user the program runs as. ELOOP for a link,
+// EISDIR for a directory, EINVAL for anything else that is no regular file,
+// EMLINK for a file of several names, EPERM for another user's file.
+int own_file_refusal(const struct stat& st);
+// open(2) for a file the program writes by a name, configured or fixed,
+// where a local user may have put something else under that name. Only a
+// new file or a regular file of one name of the program's own user (root,
+// on a station) is ever opened or created: a symbolic link (O_NOFOLLOW), a
+// directory, a FIFO, a device, a second hard link to some other file and
+// another user's file are refused, and opening never blocks. `flags` are
+// open's (access mode, O_CREAT, O_EXCL, O_APPEND, O_TRUNC); O_TRUNC empties
+// the file only once it is known to be that file. When `seen` holds what
+// lstat found under the name earlier, a different file there now is refused
+// too. The descriptor (close-on-exec, blocking), or -1 with errno set as
+// own_file_refusal says, or ESTALE for a file other than `seen`.
 int open_regular(const char* path, int flags, mode_t mode, const struct stat* seen = nullptr);
 // The same as a stream, of the mode the flags give ("a", "a+", "r+", "w":
 // the stream never empties the file itself). NULL with errno set on failure.
@@ -219,27 +225,36 @@ enum class root_name {
     not_directory,   // something other than the end is no directory
     too_many_links,  // more links than the kernel follows (ELOOP)
     other_owner,     // a directory or link on the way, or the end, is not root's
-    open_directory,  // a directory on the way that group or others may write, not sticky
+    open_directory,  // a directory on the way that group or others may write, sticky or not
     process_link,    // a link of a process's own under /proc (its cwd, root, fds)
-    unexaminable,    // lstat or readlink failed otherwise
+    user_mount,      // on a file system a user may serve (FUSE)
+    unexaminable,    // lstat, readlink or statfs failed otherwise
 };
 struct root_name_t {
     root_name outcome = root_name::unexaminable;
-    std::string at;        // the name, links resolved, where the outcome was found
-    std::string resolved;  // the whole name, every link resolved (when ok)
-    struct stat end = {};  // the end as lstat found it (when ok): never a link
+    std::string at;          // the name, links resolved, where the outcome was found
+    std::string resolved;    // the whole name, every link resolved (when ok)
+    struct stat end = {};    // the end as lstat found it (when ok): never a link
+    struct stat found = {};  // the directory at `at` (open_directory): who may write it
 };
 // Resolves the absolute `name` from "/" to its end, component by component
 // with lstat and readlink (nothing is opened), as root's process would open
-// it: ok only when nobody but root can change what it names. Every
-// directory on the way and every link followed is root's; no directory on
-// the way is writable by group or others unless it is sticky (its entries,
-// root's, are then theirs alone); the end is root's. No link of /proc is
-// followed, and at most 40 others. The end's type and mode are left to the
-// caller.
+// it: ok only when nobody but root can change what it names, now and later.
+// Every directory on the way and every link followed is root's; no
+// directory on the way is writable by group or others, sticky or not (a
+// sticky one keeps root's entry only as long as that entry lasts); nothing
+// on the way or at the end lies on a FUSE file system; the end is root's.
+// No link of /proc is followed, and at most 40 others. The end's type and
+// mode are left to the caller.
 root_name_t resolve_root_name(const std::string& name);
 // Why, in words: "a relative name", "no such file", ...
 const char* root_name_text(root_name outcome);
+// root_name_text, with who may change a directory on the way: "a directory
+// everyone may change", "a directory the group staff may change".
+std::string root_name_reason(const root_name_t& r);
+// The name of the group `gid` in `group_file` (as printable text), or its
+// number when the file does not name it.
+std::string group_name(gid_t gid, const char* group_file = "/etc/group");
 // 0 when the file cannot be examined.
 time_t mtime(const char* path);
 // The whole file, every byte; "" when it cannot be opened.

@@ -36,15 +36,10 @@ void report_errno(int saved, const char* what) {
     std::perror(what);
 }
 
-// Why a file found under a name is not one open_regular writes, as its
-// errno; 0 when it is.
+// own_file_refusal, and ESTALE for a file other than `seen`.
 int refusal(const struct stat& st, const struct stat* seen) {
-    if (S_ISLNK(st.st_mode)) return ELOOP;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    // A second name of another file: writing here would write that file,
-    // where the kernel lets anyone link files they cannot write.
-    if (st.st_nlink > 1) return EMLINK;
+    const int why = own_file_refusal(st);
+    if (why != 0) return why;
     if (seen != nullptr && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)) return ESTALE;
     return 0;
 }
@@ -76,6 +71,22 @@ root_name_t failed(root_name why, const std::string& at) {
     return r;
 }
 
+// FUSE's, as statfs tells it: what such a file system shows, owners and
+// modes included, is whatever the process serving it answers, and any
+// user may mount one where fusermount allows it.
+constexpr unsigned long kFuseMagic = 0x65735546;
+
+// Whether `name` (no link) lies on a file system a user may serve.
+bool user_mount(const std::string& name, root_name* why) {
+    struct statfs fs;
+    if (::statfs(name.empty() ? "/" : name.c_str(), &fs) != 0) {
+        *why = root_name::unexaminable;
+        return true;
+    }
+    *why = root_name::user_mount;
+    return (static_cast<unsigned long>(fs.f_type) & 0xffffffffUL) == kFuseMagic;
+}
+
 root_name lstat_failure(int err) {
     if (err == ENOENT) return root_name::missing;
     if (err == ENOTDIR) return root_name::not_directory;
@@ -84,6 +95,21 @@ root_name lstat_failure(int err) {
 }
 
 }  // namespace
+
+int own_file_refusal(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // A second name of another file: writing here would write that file,
+    // where the kernel lets anyone link files they cannot write.
+    if (st.st_nlink > 1) return EMLINK;
+    // Another user's file, made under the name before the program came
+    // (in a directory its group may write, or a sticky one where the
+    // kernel does not guard such files): writing would hand that user
+    // what the program writes, and a file whose bytes they keep changing.
+    if (st.st_uid != ::geteuid()) return EPERM;
+    return 0;
+}
 
 int open_regular(const char* path, int flags, mode_t mode, const struct stat* seen) {
     // Looked at first, so that a device or FIFO is never even opened
@@ -311,6 +337,8 @@ root_name_t resolve_root_name(const std::string& name) {
     std::vector<resolved_dir> way(1);
     if (::lstat("/", &way[0].st) != 0) return failed(lstat_failure(errno), "/");
     if (way[0].st.st_uid != 0) return failed(root_name::other_owner, "/");
+    root_name mounted;
+    if (user_mount("", &mounted)) return failed(mounted, "/");
     std::deque<std::string> todo;
     push_components(name, &todo);
     int links = 0;
@@ -324,10 +352,14 @@ root_name_t resolve_root_name(const std::string& name) {
         }
         const resolved_dir& dir = way.back();
         // Anyone who may write the directory may put another entry under
-        // this name, unless the directory is sticky and the entry root's
-        // (checked below for every entry).
-        if ((dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st.st_mode & S_ISVTX) == 0)
-            return failed(root_name::open_directory, dir.name);
+        // this name. A sticky directory (/tmp, /dev/shm) guards root's entry
+        // only while it lasts: a cleaner, a reboot or a service's private
+        // directory going away frees the name for the first who comes.
+        if ((dir.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            root_name_t r = failed(root_name::open_directory, dir.name);
+            r.found = dir.st;
+            return r;
+        }
         const std::string here = dir.name + "/" + part;
         struct stat st;
         if (::lstat(here.c_str(), &st) != 0) return failed(lstat_failure(errno), here);
@@ -353,6 +385,7 @@ root_name_t resolve_root_name(const std::string& name) {
             continue;
         }
         if (!todo.empty() && !S_ISDIR(st.st_mode)) return failed(root_name::not_directory, here);
+        if (user_mount(here, &mounted)) return failed(mounted, here);
         way.push_back({here, st});
     }
     root_name_t r;
@@ -376,10 +409,37 @@ const char* root_name_text(root_name outcome) {
     case root_name::too_many_links: return "too many symbolic links";
     case root_name::other_owner: return "owned by another user";
     case root_name::open_directory: return "a directory others can change";
+    case root_name::user_mount: return "on a file system a user may mount (FUSE)";
     case root_name::process_link: return "a link a process can change";
     case root_name::unexaminable: return "cannot be examined";
     }
     return "cannot be examined";
+}
+
+std::string group_name(gid_t gid, const char* group_file) {
+    // Read as the file stands rather than through the C library's name
+    // services, which a static build cannot load.
+    const std::string text = read_file(group_file);
+    const std::string number = std::to_string(gid);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        // name:password:gid:members
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t one = line.find(':');
+        const size_t two = one == std::string::npos ? one : line.find(':', one + 1);
+        const size_t three = two == std::string::npos ? two : line.find(':', two + 1);
+        if (three == std::string::npos || one == 0) continue;
+        if (line.compare(two + 1, three - two - 1, number) == 0) return printable_text(line.substr(0, one));
+    }
+    return number;
+}
+
+std::string root_name_reason(const root_name_t& r) {
+    if (r.outcome != root_name::open_directory || r.found.st_mode == 0) return root_name_text(r.outcome);
+    if ((r.found.st_mode & S_IWOTH) != 0) return "a directory everyone may change";
+    return "a directory the group " + group_name(r.found.st_gid) + " may change";
 }
 
 }  // namespace util

@@ -408,9 +408,13 @@ TEST_F(WebGuardTest, LogsOnlyUnderTheStationsName) {
 
 // A name the web UI saves is opened or run by root at each start, and by
 // the reader again every few seconds: what it leads to may be changed by
-// nobody but root, anywhere on the way, or a local user could point it
-// elsewhere once it is saved. Each refusal names the key, the value as sent
-// and why; the accepted cases are root's own.
+// nobody but root, anywhere on the way, now and later, or a local user
+// could point it elsewhere once it is saved. A shared directory such as
+// /tmp or /dev/shm on the way will not do, sticky as it is: root's entry
+// there lasts only until a cleaner or a reboot removes it, and then anyone
+// may make it again. Each refusal names the key, the value as sent and
+// why, who may change a directory included; the accepted cases are root's
+// own.
 TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
     const std::string not_here = testing_support::not_a_root_place(dir_.path());
     if (!not_here.empty()) GTEST_SKIP() << not_here;
@@ -442,10 +446,20 @@ TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
     ASSERT_EQ(::symlink("../dump1090-ok", (d + "/open/dump1090-link").c_str()), 0);
     make_dir(d + "/sticky", 01777);
     program(d + "/sticky/dump1090-x", 0755);
+    make_dir(d + "/staff", 0775);
+    ASSERT_EQ(::chown((d + "/staff").c_str(), 0, other), 0);
+    program(d + "/staff/dump1090-x", 0755);
+    const std::string staff = "a directory the group " + util::group_name(other) + " may change";
+    // Root's own, in root's own directories, under the shared /tmp.
+    testing_support::TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+    program(shared.file("dump1090-x"), 0755);
+    make_dir(shared.file("logs"), 0755);
     // Log directories.
     make_dir(d + "/logs", 0755);
     make_dir(d + "/logs\\", 0755);
     make_dir(d + "/logs-sticky", 01777);
+    make_dir(d + "/logs-sticky/sub", 0755);
     make_dir(d + "/logs-open", 0777);
     make_dir(d + "/open/logs", 0755);
     ASSERT_EQ(::symlink("../logs", (d + "/open/to-logs").c_str()), 0);
@@ -464,11 +478,15 @@ TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
     };
     std::vector<Case> cases = {
         {"root's decoder in root's directory", "dvbt", "path", d + "/dump1090-ok", nullptr},
-        {"root's decoder in a sticky directory", "dvbt", "path", d + "/sticky/dump1090-x", nullptr},
+        {"root's decoder in a sticky directory", "dvbt", "path", d + "/sticky/dump1090-x",
+         "a directory everyone may change"},
+        {"root's decoder in root's directory under the shared temporary one", "dvbt", "path",
+         shared.file("dump1090-x"), "a directory everyone may change"},
         {"a decoder in a directory anyone may write", "dvbt", "path", d + "/open/dump1090-x",
-         "a directory others can change"},
+         "a directory everyone may change"},
         {"a decoder through a link in such a directory", "dvbt", "path", d + "/open/dump1090-link",
-         "a directory others can change"},
+         "a directory everyone may change"},
+        {"a decoder in a directory its group may write", "dvbt", "path", d + "/staff/dump1090-x", staff.c_str()},
         {"a decoder owned by nobody", "dvbt", "path", d + "/dump1090-theirs", "owned by another user"},
         {"another kind's decoder", "dvbt-mr", "path", d + "/dump1090-ok", "not a mr-dump1090 decoder"},
         {"a decoder its group may write", "dvbt", "path", d + "/dump1090-group", "a program group or others may write"},
@@ -481,11 +499,16 @@ TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
         {"a session's terminal", "sbs3usb", "path", session, "not a serial line"},
         {"a log directory in root's directory", "beast", "logpath", d + "/logs", nullptr},
         {"a sticky log directory", "beast", "logpath", d + "/logs-sticky", nullptr},
-        {"a log directory anyone may write", "beast", "logpath", d + "/logs-open", "a directory others can change"},
+        {"a log directory its group may write", "beast", "logpath", d + "/staff", nullptr},
+        {"a log directory anyone may write", "beast", "logpath", d + "/logs-open", "a directory everyone may change"},
         {"a log directory inside a directory anyone may write", "beast", "logpath", d + "/open/logs",
-         "a directory others can change"},
+         "a directory everyone may change"},
         {"a log directory through a link in such a directory", "beast", "logpath", d + "/open/to-logs",
-         "a directory others can change"},
+         "a directory everyone may change"},
+        {"root's log directory under the shared temporary one", "beast", "logpath", shared.file("logs"),
+         "a directory everyone may change"},
+        {"a log directory inside a sticky one", "beast", "logpath", d + "/logs-sticky/sub",
+         "a directory everyone may change"},
         {"a log directory owned by nobody", "beast", "logpath", d + "/theirs", "owned by another user"},
         {"another user's process's working directory", "beast", "logpath",
          "/proc/" + std::to_string(someone.pid()) + "/cwd", "owned by another user"},
@@ -496,34 +519,51 @@ TEST_F(WebGuardTest, BrowserSavesOnlyNamesRootAloneCanChange) {
     struct stat st;
     if (::lstat("/dev/tty1", &st) == 0 && S_ISCHR(st.st_mode) && st.st_uid == 0)
         cases.push_back({"the console's terminal", "avr", "path", "/dev/tty1@115200", "the system's console"});
-    // Links under /dev: root's in root's directory, in a directory anyone
-    // may write, and another user's in a sticky one; and a name whose part
-    // before "@" is a serial line while the whole of it is a terminal.
-    // A directory of the test's own under /dev (root's, 0700): a serial line
-    // is taken only under /dev/.
-    std::optional<testing_support::TempDir> shm;
-    if (::access("/dev/shm", W_OK) == 0) shm.emplace("/dev/shm");
-    if (shm) {
-        ASSERT_EQ(::symlink("/dev/null", shm->file("line").c_str()), 0);
-        ASSERT_EQ(::symlink(session.c_str(), shm->file("line@921600").c_str()), 0);
-        make_dir(shm->file("open"), 0777);
-        ASSERT_EQ(::symlink("/dev/null", shm->file("open/line").c_str()), 0);
-        make_dir(shm->file("sticky"), 01777);
-        ASSERT_EQ(::symlink("/dev/null", shm->file("sticky/theirs").c_str()), 0);
-        ASSERT_EQ(::lchown(shm->file("sticky/theirs").c_str(), other, other), 0);
+    // The shared temporary directory itself takes the log: its files are
+    // written only while they are root's.
+    const util::root_name_t tmp = util::resolve_root_name("/tmp");
+    if (tmp.outcome == util::root_name::ok && (tmp.end.st_mode & S_ISVTX) != 0)
+        cases.push_back({"the shared temporary directory", "beast", "logpath", "/tmp", nullptr});
+    // Links under /dev: root's in a directory of the test's own (root's,
+    // 0700: a serial line is taken only under /dev/), another user's there;
+    // root's in root's directory under the shared /dev/shm, and in a
+    // directory anyone may write there; and a name whose part before "@" is
+    // a serial line while the whole of it is a terminal.
+    std::optional<testing_support::TempDir> own;
+    if (::access("/dev", W_OK) == 0) own.emplace("/dev");
+    if (own) {
+        ASSERT_EQ(::symlink("/dev/null", own->file("line").c_str()), 0);
+        ASSERT_EQ(::symlink(session.c_str(), own->file("line@921600").c_str()), 0);
+        ASSERT_EQ(::symlink("/dev/null", own->file("theirs").c_str()), 0);
+        ASSERT_EQ(::lchown(own->file("theirs").c_str(), other, other), 0);
         const std::vector<Case> links = {
-            {"root's link in root's directory", "beast", "path", shm->file("line"), nullptr},
-            {"a link in a directory anyone may write", "beast", "path", shm->file("open/line"),
-             "a directory others can change"},
-            {"another user's link in a sticky directory", "avr", "path", shm->file("sticky/theirs"),
-             "owned by another user"},
-            {"a serial line before the speed", "sbs1usb", "path", shm->file("line@921600"), nullptr},
-            {"the whole name, which the reader opens", "sbs3usb", "path", shm->file("line@921600"),
+            {"root's link in root's directory", "beast", "path", own->file("line"), nullptr},
+            {"another user's link", "avr", "path", own->file("theirs"), "owned by another user"},
+            {"a serial line before the speed", "sbs1usb", "path", own->file("line@921600"), nullptr},
+            {"the whole name, which the reader opens", "sbs3usb", "path", own->file("line@921600"),
              "not a serial line"},
         };
         cases.insert(cases.end(), links.begin(), links.end());
     } else {
-        std::printf("no /dev/shm: the cases of links under /dev are left out\n");
+        std::printf("/dev is not writable here: the cases of links in a directory of root's under /dev are left "
+                    "out\n");
+    }
+    std::optional<testing_support::TempDir> shm;
+    if (::access("/dev/shm", W_OK) == 0) shm.emplace("/dev/shm");
+    if (shm) {
+        ASSERT_EQ(::chmod(shm->path().c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("/dev/null", shm->file("line").c_str()), 0);
+        make_dir(shm->file("open"), 0777);
+        ASSERT_EQ(::symlink("/dev/null", shm->file("open/line").c_str()), 0);
+        const std::vector<Case> links = {
+            {"root's link in root's directory under the shared /dev/shm", "beast", "path", shm->file("line"),
+             "a directory everyone may change"},
+            {"a link in a directory anyone may write", "beast", "path", shm->file("open/line"),
+             "a directory everyone may change"},
+        };
+        cases.insert(cases.end(), links.begin(), links.end());
+    } else {
+        std::printf("no /dev/shm: the cases of links under it are left out\n");
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend + ": " + c.receiver + " " + c.key + "=" + c.value);

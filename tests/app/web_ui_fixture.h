@@ -17,6 +17,7 @@
 #include "foundation/http_server.h"
 #include "foundation/util.h"
 #include "support/command_line.h"
+#include "support/root_place.h"
 #include "support/test_support.h"
 
 // Every byte of `text` as a "%XX" escape: a query value the server decodes
@@ -82,7 +83,9 @@ protected:
     }
 
     cHTTPServer server_;  // never started: only its dispatch is used
-    testing_support::TempDir dir_;
+    // Root's alone from "/" down where the tests run as root: the guard's
+    // tests save names in it that only root may change.
+    testing_support::TempDir dir_{testing_support::root_temp_parent()};
     bool saved_writable_ = false;
     testing_support::CommandLine command_line_;
 };

@@ -410,11 +410,12 @@ TEST(InflateStream, SurvivesATimeOutMidStream) {
 }
 
 // A name root opens is resolved as the kernel would, from "/" on, and is
-// taken only when nobody but root can change where it leads: a directory,
-// a link or the end of another user's, or a directory others may write
-// (unless sticky), anywhere on the way, is named with what it is.
+// taken only when nobody but root can change where it leads, now and
+// later: a directory, a link or the end of another user's, or a directory
+// others may write (sticky or not: an entry of root's there lasts only
+// until it is removed), anywhere on the way, is named with what it is.
 TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
-    TempDir dir;
+    TempDir dir(testing_support::root_temp_parent());
     const std::string why = testing_support::not_a_root_place(dir.path());
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string d = dir.path();
@@ -447,6 +448,8 @@ TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
     give_away("others");
     dir.write("others/f", "x");
     link("../prog", "sub/up");
+    link("../prog", "sub/theirs");
+    give_away("sub/theirs");
     link(d + "/prog", "absolute");
     link("sub/up", "twice");
     make_dir("sub/inner", 0755);
@@ -476,8 +479,6 @@ TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
         {"an absolute link", d + "/absolute", root_name::ok, prog},
         {"a link to a link", d + "/twice", root_name::ok, prog},
         {"dot-dot after a link goes up from its target", d + "/deep/../up", root_name::ok, prog},
-        {"root's file in a sticky directory", d + "/sticky/f", root_name::ok, d + "/sticky/f"},
-        {"root's link in a sticky directory", d + "/sticky/link", root_name::ok, prog},
         {"forty links", d + "/chain-39", root_name::ok, prog},
         {"forty-one links", d + "/chain-40", root_name::too_many_links, ""},
         {"a loop of links", d + "/loop-a", root_name::too_many_links, ""},
@@ -489,10 +490,14 @@ TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
         {"a file in a directory anyone may write", d + "/open/f", root_name::open_directory, d + "/open"},
         {"a link in a directory anyone may write", d + "/open/link", root_name::open_directory, d + "/open"},
         {"a file in a group's directory", d + "/group/f", root_name::open_directory, d + "/group"},
-        {"another user's file in a sticky directory", d + "/sticky/others", root_name::other_owner,
-         d + "/sticky/others"},
-        {"another user's link in a sticky directory", d + "/sticky/others-link", root_name::other_owner,
-         d + "/sticky/others-link"},
+        {"root's file in a sticky directory", d + "/sticky/f", root_name::open_directory, d + "/sticky"},
+        {"root's link in a sticky directory", d + "/sticky/link", root_name::open_directory, d + "/sticky"},
+        {"another user's file in a sticky directory", d + "/sticky/others", root_name::open_directory,
+         d + "/sticky"},
+        {"another user's link in a sticky directory", d + "/sticky/others-link", root_name::open_directory,
+         d + "/sticky"},
+        {"the shared temporary directory itself", d + "/sticky", root_name::ok, d + "/sticky"},
+        {"another user's link", d + "/sub/theirs", root_name::other_owner, d + "/sub/theirs"},
         {"root's file in another user's directory", d + "/others/f", root_name::other_owner, d + "/others"},
         {"a process's link", "/proc/self/cwd", root_name::process_link, "/proc/self"},
     };
@@ -521,7 +526,43 @@ TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
     EXPECT_TRUE(hidden_cwd.outcome == root_name::other_owner || hidden_cwd.outcome == root_name::process_link)
         << util::root_name_text(hidden_cwd.outcome) << " at " << hidden_cwd.at;
     // The end itself as lstat found it, never a link.
-    const util::root_name_t r = util::resolve_root_name(d + "/sticky/link");
+    const util::root_name_t r = util::resolve_root_name(d + "/absolute");
     EXPECT_TRUE(S_ISREG(r.end.st_mode));
     EXPECT_STREQ(util::root_name_text(root_name::open_directory), "a directory others can change");
+    // A refusal says who may change the directory.
+    EXPECT_EQ(util::root_name_reason(util::resolve_root_name(d + "/open/f")), "a directory everyone may change");
+    EXPECT_EQ(util::root_name_reason(util::resolve_root_name(d + "/sticky/f")), "a directory everyone may change");
+    ASSERT_EQ(::chown(dir.file("group").c_str(), 0, testing_support::kOtherUser), 0);
+    EXPECT_EQ(util::root_name_reason(util::resolve_root_name(d + "/group/f")),
+              "a directory the group " + util::group_name(testing_support::kOtherUser) + " may change");
+    EXPECT_EQ(util::root_name_reason(util::resolve_root_name(d + "/none")), "no such file");
+}
+
+// The group a refusal names is looked up in the group file as it stands; a
+// group it does not name is shown by its number, and nothing of the file
+// reaches the text as a control character.
+TEST(GroupName, ReadFromTheGroupFile) {
+    TempDir dir;
+    dir.write("group",
+              "root:x:0:\n"
+              "broken line\n"
+              ":x:7:\n"
+              "staff:x:50:alice,bob\n"
+              "dial\x1b[2Jout:x:20:\n"
+              "last:x:1000:");
+    struct Case {
+        const char* legend;
+        gid_t gid;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"the first line", 0, "root"},       {"a line with members", 50, "staff"},
+        {"the last line, unended", 1000, "last"}, {"a name with an escape", 20, "dial?[2Jout"},
+        {"a nameless line is no name", 7, "7"},  {"a group the file lacks", 4242, "4242"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(util::group_name(c.gid, dir.file("group").c_str()), c.name);
+    }
+    EXPECT_EQ(util::group_name(5, dir.file("missing").c_str()), "5");
 }

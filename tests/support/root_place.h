@@ -17,14 +17,26 @@ namespace testing_support {
 // The user the tests give files away to.
 constexpr uid_t kOtherUser = 65534;
 
+// Where such a test makes its temporary directory: when this process is
+// root, the first of /run and /var/lib that is root's alone from "/" down
+// (the usual temporary directory is shared by everyone, and so never
+// root's alone); elsewhere empty, the usual one, and the test skips.
+inline std::string root_temp_parent() {
+    if (::geteuid() != 0) return std::string();
+    for (const char* dir : {"/run", "/var/lib"}) {
+        if (util::resolve_root_name(dir).outcome == util::root_name::ok && ::access(dir, W_OK) == 0) return dir;
+    }
+    return std::string();
+}
+
 // Empty when this process is root and `dir` a name only root can change;
 // else why the test cannot run here.
 inline std::string not_a_root_place(const std::string& dir) {
     if (::geteuid() != 0) return "needs root, to give files to another user and to own the accepted ones";
     const util::root_name_t r = util::resolve_root_name(dir);
     if (r.outcome != util::root_name::ok)
-        return "the temporary directory " + dir + " is not root's alone (" + util::root_name_text(r.outcome) + ": " +
-               r.at + ")";
+        return "the temporary directory " + dir + " is not root's alone (" + util::root_name_reason(r) + ": " + r.at +
+               ")";
     return std::string();
 }
 
