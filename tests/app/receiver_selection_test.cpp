@@ -293,7 +293,8 @@ TEST_F(SelectionTest, ReceiverBoxFileFailures) {
 // Both files may lie in directories that others can write (the web UI's,
 // /tmp): nothing a user puts under their names is emptied or written.
 TEST_F(SelectionTest, OutputFilesAreOnlyFilesOfTheirOwn) {
-    for (Planted what : {Planted::kSymlink, Planted::kHardLink, Planted::kReadFifo}) {
+    for (Planted what : testing_support::plantable(
+             {Planted::kSymlink, Planted::kHardLink, Planted::kReadFifo, Planted::kOthersFile})) {
         SCOPED_TRACE(testing_support::legend(what));
         fresh();
         TempDir files;

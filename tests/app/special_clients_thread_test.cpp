@@ -255,10 +255,12 @@ TEST_F(FlarmClient, ItsOwnForwardComingBackIsDropped) {
 }
 
 // The record file's default lies in a world-writable directory: whatever a
-// user puts under its name is not written, and the feed goes on.
+// user puts under its name, a file of their own included, is not written,
+// and the feed goes on.
 class FlarmRecordFile : public FlarmClient, public ::testing::WithParamInterface<testing_support::Planted> {};
 
 TEST_P(FlarmRecordFile, OnlyAFileOfItsOwnIsWritten) {
+    if (testing_support::plantable({GetParam()}).empty()) GTEST_SKIP() << "needs root, to give a file away";
     testing_support::Victim victim(dir_);
     ASSERT_TRUE(victim.plant(GetParam(), dir_.file("flarm.rec")));
     setting("flarm-record", dir_.file("flarm.rec"));
@@ -277,7 +279,8 @@ TEST_P(FlarmRecordFile, OnlyAFileOfItsOwnIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Planted, FlarmRecordFile,
                          ::testing::Values(testing_support::Planted::kSymlink, testing_support::Planted::kHardLink,
-                                           testing_support::Planted::kReadFifo));
+                                           testing_support::Planted::kReadFifo,
+                                           testing_support::Planted::kOthersFile));
 
 TEST_F(FlarmClient, PortInUseIsReported) {
     const int holder = udp_socket("127.0.0.1", port_);

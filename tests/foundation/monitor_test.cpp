@@ -221,7 +221,8 @@ TEST_F(MonitorFile, OpenFailures) {
     ASSERT_TRUE(victim.plant(Planted::kHardLink, dir_.file("hard")));
     ASSERT_TRUE(victim.plant(Planted::kReadFifo, dir_.file("fifo")));
     ASSERT_TRUE(victim.plant(Planted::kDirectory, dir_.file("directory")));
-    const Case cases[] = {
+    testing_support::Victim theirs(dir_, "theirs");
+    std::vector<Case> cases = {
         {"empty name", ""},
         {"missing directory", dir_.file("no/such/file")},
         {"symbolic link", dir_.file("link")},
@@ -229,6 +230,10 @@ TEST_F(MonitorFile, OpenFailures) {
         {"FIFO", dir_.file("fifo")},
         {"directory", dir_.file("directory")},
     };
+    if (!testing_support::plantable({Planted::kOthersFile}).empty()) {
+        ASSERT_TRUE(theirs.plant(Planted::kOthersFile, dir_.file("others")));
+        cases.push_back({"another user's file", dir_.file("others")});
+    }
     m_.set("k", "v");  // what a write would put into whatever was opened
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -240,6 +245,7 @@ TEST_F(MonitorFile, OpenFailures) {
         EXPECT_FALSE(m_.write());
     }
     EXPECT_TRUE(victim.unchanged());
+    EXPECT_TRUE(theirs.unchanged());
 }
 
 TEST(MonitorSingleton, KeysAreAccepted) {

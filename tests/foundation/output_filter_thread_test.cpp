@@ -243,10 +243,15 @@ TEST(OutputFilter, LogNameHoldingAnythingButItsOwnFile) {
         {Planted::kHardLink, 3, older, 0},
         {Planted::kFifo, 1, today, 0},             // would block the start
         {Planted::kDirectory, 2, today, 3},        // would be rotated away
+        {Planted::kOthersFile, 1, today, 0},       // would be appended to
+        {Planted::kOthersFile, 2, older, 0},       // would be rotated away, and the next one written
     };
     for (const auto& c : cases) {
+        if (testing_support::plantable({c.what}).empty()) continue;
         SCOPED_TRACE(std::string(testing_support::legend(c.what)) + ", mode " + std::to_string(c.mode));
         TempDir dir;
+        // One the station's group may write, which its members may fill.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
         dir.write("k.1.log", "older\n");
         dir.write("k.2.log", "oldest\n");
         Victim victim(dir, "victim", c.victim_mtime);

@@ -270,10 +270,12 @@ TEST(OpenRegular, RefusesAnythingButARegularFileOfOneName) {
         Planted what;
         int error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {Planted::kSymlink, ELOOP},  {Planted::kDanglingSymlink, ELOOP}, {Planted::kHardLink, EMLINK},
         {Planted::kFifo, EINVAL},    {Planted::kReadFifo, EINVAL},       {Planted::kDirectory, EISDIR},
     };
+    // A file another user made under the name beforehand.
+    if (!testing_support::plantable({Planted::kOthersFile}).empty()) cases.push_back({Planted::kOthersFile, EPERM});
     const int flag_sets[] = {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND, O_RDWR | O_CREAT | O_TRUNC};
     for (const Case& c : cases) {
         for (int flags : flag_sets) {

@@ -100,7 +100,8 @@ TEST(WritePidFile, WritesDecimalPidWithoutNewline) {
 // through whatever a user put under that name.
 TEST(WritePidFile, NotThroughANameLeadingElsewhere) {
     using testing_support::Planted;
-    for (Planted what : {Planted::kSymlink, Planted::kDanglingSymlink, Planted::kHardLink, Planted::kReadFifo}) {
+    for (Planted what : testing_support::plantable(
+             {Planted::kSymlink, Planted::kDanglingSymlink, Planted::kHardLink, Planted::kReadFifo, Planted::kOthersFile})) {
         SCOPED_TRACE(testing_support::legend(what));
         testing_support::TempDir dir;
         testing_support::Victim victim(dir);

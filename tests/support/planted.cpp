@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "support/root_place.h"
+
 namespace testing_support {
 
 const char* legend(Planted what) {
@@ -22,8 +24,18 @@ const char* legend(Planted what) {
         return "FIFO with a reader";
     case Planted::kDirectory:
         return "directory";
+    case Planted::kOthersFile:
+        return "another user's file";
     }
     return "?";
+}
+
+std::vector<Planted> plantable(std::initializer_list<Planted> kinds) {
+    std::vector<Planted> out;
+    for (Planted what : kinds) {
+        if (what != Planted::kOthersFile || ::geteuid() == 0) out.push_back(what);
+    }
+    return out;
 }
 
 time_t earlier_today() {
@@ -69,6 +81,10 @@ bool Victim::plant(Planted what, const std::string& path) {
         return fifo_reader_ >= 0;
     case Planted::kDirectory:
         return ::mkdir(path.c_str(), 0755) == 0;
+    case Planted::kOthersFile:
+        if (::rename(path_.c_str(), path.c_str()) != 0) return false;
+        path_ = path;
+        return ::lchown(path.c_str(), kOtherUser, kOtherUser) == 0;
     }
     return false;
 }

@@ -8,7 +8,9 @@
 
 #include <ctime>
 #include <ostream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -21,7 +23,10 @@ enum class Planted {
     kFifo,             // a FIFO nobody reads: a blocking open for writing waits for ever
     kReadFifo,         // a FIFO held open for reading: any open returns, and what is written shows
     kDirectory,
+    kOthersFile,       // the victim itself, moved under the name and given to another user (root only)
 };
+// The kinds the test can plant here: kOthersFile only where it runs as root.
+std::vector<Planted> plantable(std::initializer_list<Planted> kinds);
 const char* legend(Planted what);
 // For GoogleTest's messages about a parameter.
 inline void PrintTo(Planted what, std::ostream* os) { *os << legend(what); }
