@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_user_mount.h"
 #include "fakes/string_reader.h"
 #include "foundation/util.h"
 #include "support/planted.h"
@@ -538,6 +539,30 @@ TEST(ResolveRootName, OnlyRootCanChangeWhatItNames) {
     EXPECT_EQ(util::root_name_reason(util::resolve_root_name(d + "/group/f")),
               "a directory the group " + util::group_name(testing_support::kOtherUser) + " may change");
     EXPECT_EQ(util::root_name_reason(util::resolve_root_name(d + "/none")), "no such file");
+}
+
+// A FUSE file system shows whatever owners and modes the process serving
+// it answers, and a user may mount one: nothing on it is root's alone, root's
+// as it may look.
+TEST(ResolveRootName, NothingOnAFileSystemAUserMounted) {
+    TempDir dir(testing_support::root_temp_parent());
+    const std::string why = testing_support::not_a_root_place(dir.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string mnt = dir.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    const testing_support::user_mount_run run = testing_support::run_in_user_mount(mnt, [&] {
+        struct stat st;
+        if (::lstat(mnt.c_str(), &st) != 0 || st.st_uid != 0 || !S_ISDIR(st.st_mode)) return 1;
+        const util::root_name_t end = util::resolve_root_name(mnt);
+        if (end.outcome != util::root_name::user_mount || end.at != mnt) return 2;
+        const util::root_name_t inside = util::resolve_root_name(mnt + "/dump1090");
+        if (inside.outcome != util::root_name::user_mount || inside.at != mnt) return 3;
+        if (util::root_name_reason(end) != "on a file system a user may mount (FUSE)") return 4;
+        return 0;
+    });
+    if (!run.ran) GTEST_SKIP() << run.why;
+    EXPECT_EQ(run.status, 0) << "1: not shown as root's directory; 2, 3: taken; 4: said otherwise";
+    EXPECT_EQ(util::resolve_root_name(mnt).outcome, util::root_name::ok) << "the mount is gone with the child";
 }
 
 // The group a refusal names is looked up in the group file as it stands; a
