@@ -46,7 +46,8 @@ double atod_fast(const char* text);
 // point and fraction digits) gives atof_fast's float to the bit, so long as
 // its digits fit atof_fast's 32 bits (else it is refused as an overflow);
 // one with an exponent ("1e2") is read by strtod. Refused: an empty text,
-// blanks anywhere, nan, inf and infinity, hexadecimal, trailing characters.
+// blanks anywhere, nan, inf and infinity, hexadecimal, trailing characters;
+// *out is then left as it was.
 bool finite_float(const char* text, float* out);
 
 // Standard Base64 with "=" padding and no line breaks.
