@@ -40,6 +40,16 @@ bool write_pid_file(const char* path);
 float atof_fast(const char* text);
 double atod_fast(const char* text);
 
+// A number from text that may come from anywhere: true, with the value in
+// *out, only when the whole text is a decimal number whose value is finite
+// and fits a float. A plain decimal (an optional sign, digits, an optional
+// point and fraction digits) gives atof_fast's float to the bit, so long as
+// its digits fit atof_fast's 32 bits (else it is refused as an overflow);
+// one with an exponent ("1e2") is read by strtod. Refused: an empty text,
+// blanks anywhere, nan, inf and infinity, hexadecimal, trailing characters;
+// *out is then left as it was.
+bool finite_float(const char* text, float* out);
+
 // Standard Base64 with "=" padding and no line breaks.
 std::string base64_encode(const std::string& bytes);
 

@@ -1,6 +1,8 @@
 // Text helpers of util: fast decimal parsing, Base64, hexadecimal digits, the
 // in-place splitter, the bounded copy, UTF-8 checking and printable text.
+#include <cfloat>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/util.h"
@@ -59,6 +61,45 @@ double atod_fast(const char* text) {
     double v = static_cast<double>(as_int64(d.value));
     if (d.has_point) v = v / kPow10d[d.fraction];
     return d.negative ? -v : v;
+}
+
+bool finite_float(const char* text, float* out) {
+    if (text == nullptr) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    // The digits atof_fast folds in, held back once past its 32 bits so
+    // that this count cannot wrap itself.
+    uint64_t folded = 0;
+    auto fold = [&folded](unsigned char c) {
+        if (folded <= 0x7fffffffu) folded = folded * 10u + static_cast<uint64_t>(c - '0');
+    };
+    bool any = false;
+    if (*p == '-' || *p == '+') ++p;
+    for (; digit(*p); ++p, any = true) fold(*p);
+    if (*p == '.') {
+        ++p;
+        for (int fraction = 0; digit(*p); ++p, ++fraction, any = true)
+            if (fraction < 7) fold(*p);
+    }
+    if (!any) return false;
+    if (*p == 0) {
+        // atof_fast wraps where its 32 bits end, into a value of the
+        // wrong size or sign.
+        if (folded > 0x7fffffffu) return false;
+        *out = atof_fast(text);
+        return true;
+    }
+    if (*p != 'e' && *p != 'E') return false;
+    ++p;
+    if (*p == '-' || *p == '+') ++p;
+    if (!digit(*p)) return false;
+    while (digit(*p)) ++p;
+    if (*p != 0) return false;
+    const double v = std::strtod(text, nullptr);
+    // Beyond FLT_MAX the conversion to float is undefined; NaN fails too.
+    if (!(v >= -FLT_MAX && v <= FLT_MAX)) return false;
+    *out = static_cast<float>(v);
+    return true;
 }
 
 std::string base64_encode(const std::string& bytes) {

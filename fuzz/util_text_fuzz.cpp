@@ -1,6 +1,8 @@
-// Network text reaches the fast decimal parsers, the splitters, the UTF-8
-// check, the printable form and the other text helpers, and a zlib stream the inflater: none may
-// read or write out of bounds or overflow (UBSan watches the arithmetic).
+// Network text reaches the fast decimal parsers and the finite number check,
+// the splitters, the UTF-8 check, the printable form and the other text
+// helpers, and a zlib stream the inflater: none may read or write out of
+// bounds or overflow (UBSan watches the arithmetic).
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile double d = util::atod_fast(text.data());
     (void)f;
     (void)d;
+    // A number taken from a reply is finite, and without an exponent it is
+    // the fast reader's float to the bit.
+    float taken = 0;
+    if (util::finite_float(text.data(), &taken)) {
+        if (!std::isfinite(taken)) __builtin_trap();
+        const float fast = util::atof_fast(text.data());
+        if (std::strpbrk(text.data(), "eE") == nullptr && std::memcmp(&taken, &fast, sizeof taken) != 0)
+            __builtin_trap();
+    }
 
     std::vector<char> copy = text;
     std::vector<char*> parts(static_cast<size_t>(max) + 1);

@@ -169,6 +169,14 @@ int feed_set_extended(uint8_t on);
 void feed_set_filtering(uint8_t on);
 feed_ac_map* feed_master_map();
 int feed_set_config(uint8_t ground, uint8_t nonadsb, int interval, float lat, float lon, float max_range);
+// The latitude, longitude and maximum range feed_set_config last stored
+// (the range as bounded there).
+struct feed_position_t {
+    float lat;
+    float lon;
+    float max_range;
+};
+feed_position_t feed_config_position();
 int feed_set_interval(int seconds);
 const char* feed_version();
 // "TCP", "UDP", "HTTP", "ANY", "UDP-TRUNK"; "ANY" for any other index.

@@ -28,9 +28,22 @@ bool is_text(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 // A flag of the document: set when its text reads as the decimal 1.
 uint8_t flag(cjsonnode* n, const char* key) { return std::strtol(n->node_text(key, 0), nullptr, 10) == 1 ? 1 : 0; }
 
-float number(cjsonnode* n, const char* key, float absent) {
+// A number of the document into *v: `absent` when the key is missing (or
+// holds no scalar); false, leaving *v, when its text is no finite number.
+bool read_number(cjsonnode* n, const char* key, float absent, float* v) {
     cjsonnode* c = n->find(key);
-    return c != nullptr && c->text != nullptr ? util::atof_fast(c->text) : absent;
+    if (c == nullptr || c->text == nullptr) {
+        *v = absent;
+        return true;
+    }
+    return util::finite_float(c->text, v);
+}
+
+// The reply may come over plain HTTP: a number in it that is no finite
+// number leaves the value the program holds, `held`.
+float number(cjsonnode* n, const char* key, float absent, float held) {
+    float v = held;
+    return read_number(n, key, absent, &v) ? v : held;
 }
 
 // A port from the document; anything outside 1-65535 is no port.
@@ -94,8 +107,14 @@ void print_update_banner(cjsonnode* update) {
 
 void apply_reference_points(cjsonnode* airports) {
     if (airports->count <= 0) return;
-    for (cjsonnode* m = airports->first; m != nullptr; m = m->next)
-        g_decoder.add_reference_point(m->name != nullptr ? m->name : "", number(m, "lat", 0), number(m, "lon", 0));
+    for (cjsonnode* m = airports->first; m != nullptr; m = m->next) {
+        // No earlier point stands in for a broken coordinate, and a 0 for
+        // it would make up an airport on the equator or the prime meridian:
+        // such a point is left out.
+        float lat = 0, lon = 0;
+        if (!read_number(m, "lat", 0, &lat) || !read_number(m, "lon", 0, &lon)) continue;
+        g_decoder.add_reference_point(m->name != nullptr ? m->name : "", lat, lon);
+    }
     g_decoder.activate_reference_points();
 }
 
@@ -173,9 +192,11 @@ int feed_accept_config(const char* body, cjsonnode** feed_out, cjson* doc) {
     // A missing "feed" object is the missing node: every key its default.
     cjsonnode* feed = doc->node("feed");
     const long interval = std::strtol(feed->node_text("interval", 0), nullptr, 10);
+    const feed_position_t held = feed_config_position();
     feed_set_config(flag(feed, "ground"), flag(feed, "nonadsb"),
                     interval < 1 ? 1 : interval > 0x7fffffffL ? 0x7fffffff : static_cast<int>(interval),
-                    number(feed, "latitude", 0), number(feed, "longitude", 0), number(feed, "max_range", 250.0f));
+                    number(feed, "latitude", 0, held.lat), number(feed, "longitude", 0, held.lon),
+                    number(feed, "max_range", 250.0f, held.max_range));
     if (feed_out != nullptr) *feed_out = feed;
     publish("feed_last_config_result", "success");
     publish("feed_last_config_info", "");
@@ -224,9 +245,16 @@ feed_apply_result feed_apply_config(cjson* doc, bool first, feed_server_list_t* 
     publish("feed_alias", feed_make_alias(full_id).c_str());
 
     if (g_sel.mlat) mlat_apply_config(doc->node("mlat"));
-    set_receiver_position_and_ranges(mobile, number(feed, "latitude", 0), number(feed, "longitude", 0),
-                                     number(feed, "range_max_air", 350.0f), number(feed, "range_max_gnd", 100.0f),
-                                     number(feed, "altitude", 0));
+    // A cleared position holds the zeros that cleared it, not the
+    // coordinates it had before.
+    const receiver_position_t held = g_decoder.position();
+    const float held_lat = held.known ? held.lat : 0, held_lon = held.known ? held.lon : 0;
+    const float held_altitude = held.known ? held.altitude : 0;
+    set_receiver_position_and_ranges(mobile, number(feed, "latitude", 0, held_lat),
+                                     number(feed, "longitude", 0, held_lon),
+                                     number(feed, "range_max_air", 350.0f, held.air_range),
+                                     number(feed, "range_max_gnd", 100.0f, held.ground_range),
+                                     number(feed, "altitude", 0, held_altitude));
     if (flag(feed, "stats") && !lc_isset("no-stats")) feed_enable_stats(feed->node_text("feed_id", 0), letter, first);
 
     if (const char* net_host = lc_arg("net-host")) {

@@ -68,6 +68,10 @@ int feed_set_config(uint8_t ground, uint8_t nonadsb, int interval, float lat, fl
     return 0;
 }
 
+feed_position_t feed_config_position() {
+    return feed_position_t{g_feed_state.lat.load(), g_feed_state.lon.load(), g_feed_settings.max_range.load()};
+}
+
 int feed_set_interval(int seconds) {
     g_feed_settings.interval.store(seconds);
     return 0;

@@ -141,6 +141,76 @@ TEST(FastDecimal, Table) {
     EXPECT_FLOAT_EQ(util::atof_fast("\xb0"), 128.0f);
 }
 
+// Numbers from a server's reply: what the fast reader would turn into
+// garbage is refused, what it reads well keeps its float to the bit.
+TEST(FiniteFloat, Table) {
+    const float kRefused = -12345.0f;  // left in place on refusal
+    struct Case {
+        const char* legend;
+        std::string text;
+        bool taken;
+        float f;  // when taken
+    };
+    const Case cases[] = {
+        {"latitude", "52.3", true, util::atof_fast("52.3")},
+        {"negative longitude", "-4.25", true, util::atof_fast("-4.25")},
+        {"range", "350", true, 350.0f},
+        {"plus sign", "+7", true, 7.0f},
+        {"point and nothing after it", "3.", true, 3.0f},
+        {"point first", ".5", true, 0.5f},
+        {"eighth fraction digit ignored, as ever", "0.12345678", true, util::atof_fast("0.12345678")},
+        {"many fraction digits", "52.3000000000000000000000001", true, util::atof_fast("52.3")},
+        {"largest the fast reader holds", "2147483647", true, util::atof_fast("2147483647")},
+        {"largest the fast reader holds, with fraction", "214.7483647", true, util::atof_fast("214.7483647")},
+        {"largest the fast reader holds, negative", "-2147483647", true, -2147483647.0f},
+        {"beyond the fast reader: it would wrap negative", "2147483648", false, 0},
+        {"beyond the fast reader through fraction digits", "214.7483648", false, 0},
+        {"beyond the fast reader, negative: it would come out positive", "-2147483648", false, 0},
+        {"huge digit string", "99999999999999999999999999999", false, 0},
+        {"digits beyond a double", std::string(400, '9'), false, 0},
+        {"exponent", "1e2", true, 100.0f},
+        {"exponent with fraction and sign", "-2.5E-1", true, -0.25f},
+        {"exponent, point first", ".5e1", true, 5.0f},
+        {"finite double, float overflow", "1e39", false, 0},
+        {"finite double, negative float overflow", "-1e39", false, 0},
+        {"largest float", "3.4028234e38", true, 3.4028234e38f},
+        {"double overflow", "1e400", false, 0},
+        {"negative double overflow", "-1e400", false, 0},
+        {"underflow is zero", "1e-400", true, 0.0f},
+        {"nan", "nan", false, 0},
+        {"NaN", "NaN", false, 0},
+        {"negative nan", "-nan", false, 0},
+        {"inf", "inf", false, 0},
+        {"minus inf", "-inf", false, 0},
+        {"infinity", "infinity", false, 0},
+        {"empty", "", false, 0},
+        {"lone sign", "-", false, 0},
+        {"lone point", ".", false, 0},
+        {"no number", "abc", false, 0},
+        {"leading blank", " 52.3", false, 0},
+        {"trailing blank", "52.3 ", false, 0},
+        {"trailing text", "52.3abc", false, 0},
+        {"second point", "1.2.3", false, 0},
+        {"exponent without digits", "1e", false, 0},
+        {"exponent without mantissa", "e5", false, 0},
+        {"hexadecimal", "0x10", false, 0},
+        {"hexadecimal float", "0x1p3", false, 0},
+        {"comma as the point", "52,3", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        float v = kRefused;
+        EXPECT_EQ(util::finite_float(c.text.c_str(), &v), c.taken);
+        if (c.taken) {
+            // The same bits, not merely a close value.
+            EXPECT_EQ(std::memcmp(&v, &c.f, sizeof v), 0) << v << " vs " << c.f;
+        } else {
+            EXPECT_EQ(v, kRefused);
+        }
+    }
+    EXPECT_FALSE(util::finite_float(nullptr, nullptr));
+}
+
 TEST(Base64, Table) {
     struct Case {
         std::string in;

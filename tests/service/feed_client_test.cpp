@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "foundation/util.h"
 #include "service/feed_client_fixture.h"
 
 using namespace feed_client_test;
@@ -190,6 +191,76 @@ TEST_F(FeedClient, DocumentApplied) {
     }
 }
 
+// The reply may come over plain HTTP: a number in it that is no finite
+// number (or no number at all) leaves the position and ranges the station
+// holds, and every line printed shows a finite value.
+TEST_F(FeedClient, NumbersThatAreNoFiniteNumberKeepTheHeldValues) {
+    const std::string real = with_feed(
+        "\"latitude\":\"52.5\",\"longitude\":\"-4.25\",\"max_range\":\"320.5\",\"range_max_air\":\"200\","
+        "\"range_max_gnd\":\"40\",\"altitude\":\"120\"");
+    const struct {
+        const char* legend;
+        std::string value;  // as it stands in the document, for every number of the reply
+    } cases[] = {
+        {"nan as a string", "\"nan\""},
+        {"NaN as a string", "\"NaN\""},
+        {"infinity as a string", "\"infinity\""},
+        {"minus inf as a string", "\"-inf\""},
+        {"double overflow as a string", "\"1e400\""},
+        {"double overflow bare", "1e400"},
+        {"negative double overflow bare", "-1e400"},
+        {"float overflow", "\"1e39\""},
+        {"digits beyond the fast reader, bare", "99999999999999999999999999999"},
+        {"digits beyond a double", "\"" + std::string(400, '9') + "\""},
+        {"hexadecimal, bare", "0x10"},
+        {"trailing text", "\"52.3abc\""},
+        {"no number", "\"abc\""},
+        {"empty", "\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        ASSERT_EQ(apply_text(real).accepted, 0);
+        std::string doc;
+        for (const char* key : {"latitude", "longitude", "max_range", "range_max_air", "range_max_gnd", "altitude"})
+            doc += std::string(doc.empty() ? "" : ",") + "\"" + key + "\":" + c.value;
+        const Applied a = apply_text(with_feed(doc));
+        ASSERT_EQ(a.accepted, 0) << a.out;
+        EXPECT_EQ(g_feed_state.lat.load(), 52.5f);
+        EXPECT_EQ(g_feed_state.lon.load(), -4.25f);
+        EXPECT_EQ(g_feed_settings.max_range.load(), 320.5f);
+        const receiver_position_t p = g_decoder.position();
+        EXPECT_TRUE(p.known);
+        EXPECT_EQ(p.lat, 52.5f);
+        EXPECT_EQ(p.lon, -4.25f);
+        EXPECT_EQ(p.altitude, 120.0f);
+        EXPECT_EQ(p.air_range, 200.0f);
+        EXPECT_EQ(p.ground_range, 40.0f);
+        EXPECT_TRUE(has(a.out, "[feed][c]Latitude: 52.5000\n[feed][c]Longitude: -4.2500\n")) << a.out;
+        EXPECT_TRUE(has(a.out, "[feed][c]Max range AIR: 200.0nm\n[feed][c]Max range GND: 40.0nm\n")) << a.out;
+    }
+
+    // Each number stands alone: a good one beside a broken one is taken.
+    ASSERT_EQ(apply_text(real).accepted, 0);
+    const Applied mixed = apply_text(with_feed("\"latitude\":\"51\",\"longitude\":\"nan\",\"range_max_air\":\"1e2\""));
+    ASSERT_EQ(mixed.accepted, 0);
+    EXPECT_EQ(g_feed_state.lat.load(), 51.0f);
+    EXPECT_EQ(g_feed_state.lon.load(), -4.25f);
+    EXPECT_EQ(g_decoder.position().lat, 51.0f);
+    EXPECT_EQ(g_decoder.position().lon, -4.25f);
+    EXPECT_EQ(g_decoder.position().air_range, 100.0f);
+    // Absent keys keep their defaults, as they always have.
+    EXPECT_EQ(g_decoder.position().ground_range, 100.0f);
+    EXPECT_EQ(g_feed_settings.max_range.load(), 250.0f);
+
+    // Bare words are no JSON the reader takes: the whole reply is refused.
+    for (const char* bare : {"nan", "-inf", "inf", "infinity"}) {
+        SCOPED_TRACE(bare);
+        ASSERT_EQ(apply_text(real).accepted, 0);
+        EXPECT_EQ(apply_text(with_feed(std::string("\"latitude\":") + bare)).accepted, -1);
+        EXPECT_EQ(g_feed_state.lat.load(), 52.5f);
+    }
+}
+
 TEST_F(FeedClient, AliasAndStatisticsLetter) {
     const struct {
         uint64_t id;
@@ -340,10 +411,18 @@ TEST_F(FeedClient, RefusedConfigurations) {
 
 TEST_F(FeedClient, AirportsBecomeReferencePoints) {
     apply_text("{\"result\":\"success\",\"feed\":{},\"airports\":{\"EDDF\":{\"lat\":\"50.0333\",\"lon\":\"8.5706\"},"
-          "\"KLAX\":{\"lat\":\"33.9425\",\"lon\":\"-118.4081\"}}}");
+          "\"KLAX\":{\"lat\":\"33.9425\",\"lon\":\"-118.4081\"},\"XNAN\":{\"lat\":\"nan\",\"lon\":\"20.5\"},"
+          "\"XINF\":{\"lat\":\"-20.5\",\"lon\":1e400}}}");
     EXPECT_LT(g_decoder.nearest_reference_point(50.0333f, 8.5706f), 2.0f);
     EXPECT_LT(g_decoder.nearest_reference_point(33.95f, -118.41f), 2.0f);
     EXPECT_GT(g_decoder.nearest_reference_point(10.0f, 10.0f), 100.0f);
+    // An airport with a broken coordinate is left out: neither where the
+    // fast reader's garbage would put it nor on the equator or the prime
+    // meridian, where a 0 for the broken coordinate would.
+    EXPECT_GT(g_decoder.nearest_reference_point(util::atof_fast("nan"), 20.5f), 100.0f);
+    EXPECT_GT(g_decoder.nearest_reference_point(0.0f, 20.5f), 100.0f);
+    EXPECT_GT(g_decoder.nearest_reference_point(-20.5f, util::atof_fast("1e400")), 100.0f);
+    EXPECT_GT(g_decoder.nearest_reference_point(-20.5f, 0.0f), 100.0f);
 }
 
 TEST_F(FeedClient, Events) {
