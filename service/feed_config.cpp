@@ -28,11 +28,12 @@ bool is_text(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 // A flag of the document: set when its text reads as the decimal 1.
 uint8_t flag(cjsonnode* n, const char* key) { return std::strtol(n->node_text(key, 0), nullptr, 10) == 1 ? 1 : 0; }
 
-// A number of the document into *v: `absent` when the key is missing (or
-// holds no scalar); false, leaving *v, when its text is no finite number.
+// A number of the document into *v: `absent` when the key is missing, holds
+// no scalar or an empty text; false, leaving *v, when its text is no finite
+// number.
 bool read_number(cjsonnode* n, const char* key, float absent, float* v) {
     cjsonnode* c = n->find(key);
-    if (c == nullptr || c->text == nullptr) {
+    if (c == nullptr || c->text == nullptr || c->text[0] == '\0') {
         *v = absent;
         return true;
     }

@@ -215,7 +215,6 @@ TEST_F(FeedClient, NumbersThatAreNoFiniteNumberKeepTheHeldValues) {
         {"hexadecimal, bare", "0x10"},
         {"trailing text", "\"52.3abc\""},
         {"no number", "\"abc\""},
-        {"empty", "\"\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -251,6 +250,16 @@ TEST_F(FeedClient, NumbersThatAreNoFiniteNumberKeepTheHeldValues) {
     // Absent keys keep their defaults, as they always have.
     EXPECT_EQ(g_decoder.position().ground_range, 100.0f);
     EXPECT_EQ(g_feed_settings.max_range.load(), 250.0f);
+
+    // An empty text says no more than a missing key, and reads as one.
+    ASSERT_EQ(apply_text(real).accepted, 0);
+    const Applied empty =
+        apply_text(with_feed("\"latitude\":\"\",\"longitude\":\"\",\"max_range\":\"\",\"range_max_gnd\":\"\""));
+    ASSERT_EQ(empty.accepted, 0);
+    EXPECT_EQ(g_feed_state.lat.load(), 0.0f);
+    EXPECT_EQ(g_feed_state.lon.load(), 0.0f);
+    EXPECT_EQ(g_feed_settings.max_range.load(), 250.0f);
+    EXPECT_FALSE(g_decoder.position().known) << "cleared, as by a reply without a position";
 
     // Bare words are no JSON the reader takes: the whole reply is refused.
     for (const char* bare : {"nan", "-inf", "inf", "infinity"}) {
