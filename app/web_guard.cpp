@@ -300,15 +300,18 @@ const char* change_refusal_text(change_refusal why) {
 
 std::string shown_value(const std::string& value) {
     std::string out;
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
+    for (size_t i = 0; i < value.size();) {
+        size_t n = util::control_sequence(p + i, value.size() - i);
+        if (n == 0) out += value[i++];
+        for (; n > 0; --n, ++i) {
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            std::snprintf(esc, sizeof esc, "\\x%02x", p[i]);
             out += esc;
-        } else {
-            out += static_cast<char>(c);
         }
     }
+    // A raw byte 0x80 to 0x9F, a C1 control to some, is no UTF-8 and goes
+    // as U+FFFD.
     return util::utf8_text(out);
 }
 

@@ -60,8 +60,9 @@ struct web_guard_hooks_t {
 web_guard_hooks_t& web_guard_hooks();
 void reset_web_guard_hooks();
 
-// A refusal of a saved value, naming the key, the value as sent (control
-// bytes as \xNN, bytes that are not UTF-8 as U+FFFD) and why:
+// A refusal of a saved value, naming the key, the value as sent (the bytes
+// of a control character as \xNN, a C1 one as UTF-8 encodes it included;
+// bytes that are not UTF-8 as U+FFFD) and why:
 // 'Not saved: KEY "VALUE" is refused: WHY. RULE' (RULE may be empty).
 std::string save_refusal_text(const std::string& key, const std::string& value, const std::string& why,
                               const std::string& rule);

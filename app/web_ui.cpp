@@ -81,9 +81,10 @@ std::string config_json() {
 // value the file already holds, or the one in effect, is kept as it is,
 // whatever it holds: the page sends every value back, and one odd value
 // must not make every other setting unsaveable (one the file cannot hold
-// is still not written). A new one holding a control character is
-// refused, as a line break would add or cut keys and the others do not
-// survive an editor; so is one the file cannot say whole.
+// is still not written). A new one holding a control character (a C1 one
+// too, as UTF-8 or as a raw byte, which an editor reading 8-bit text acts
+// on) is refused, as a line break would add or cut keys and the others do
+// not survive an editor; so is one the file cannot say whole.
 std::string value_refusal(const std::string& key, const std::string& value,
                           const std::map<std::string, std::string>& now,
                           const std::map<std::string, std::string>& live) {
@@ -92,7 +93,7 @@ std::string value_refusal(const std::string& key, const std::string& value,
         if (kept != owners->end() && kept->second == value) return std::string();
     }
     bool control = false;
-    for (unsigned char c : value) control = control || c < 0x20 || c == 0x7f;
+    for (size_t i = 0; i < value.size() && !control; ++i) control = util::byte_control(value, i) != 0;
     if (!control && config_value_writable(value)) return std::string();
     return save_refusal_text(key, value,
                              control ? "it holds a line break or another control character"

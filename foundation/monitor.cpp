@@ -133,4 +133,4 @@ bool MonitorImpl::write_locked() {
 
 }  // namespace libcommon_impl
 
-std::string monitor_line_value(const std::string& value) { return util::replace_controls(value, ' '); }
+std::string monitor_line_value(const std::string& value) { return util::replace_byte_controls(value, ' '); }

@@ -103,8 +103,9 @@ private:
 // other listing of the values one per line: a line break inside it would
 // start a line of its own (and forge a value), and any other control
 // character would act on the terminal of whoever shows the file, so each
-// control character (C0, DEL, and C1 as UTF-8 encodes it; see
-// util::control_sequence) becomes one blank.
+// control character (C0, DEL, C1 as UTF-8 encodes it, and a raw byte 0x80
+// to 0x9F outside a UTF-8 sequence; see util::byte_control) becomes one
+// blank. Other bytes, UTF-8 or not (an owner's Latin-1), stay.
 std::string monitor_line_value(const std::string& value);
 
 class Monitor : public Singleton<Monitor>, private libcommon_impl::MonitorImpl {

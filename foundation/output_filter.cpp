@@ -107,7 +107,7 @@ std::string log_text(const char* chunk) {
     size_t end = length;
     if (end > 0 && chunk[end - 1] == '\n') --end;
     if (end > 0 && end < length && chunk[end - 1] == '\r') --end;
-    return util::replace_controls(std::string(chunk, end), '?', true) + (chunk + end);
+    return util::printable_text(std::string(chunk, end), true) + (chunk + end);
 }
 
 }  // namespace output_filter_detail
@@ -283,7 +283,20 @@ void OutputFilter::feed(const char* data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         chunk_[chunk_len_++] = data[i];
         // A chunk ends after its line feed or at 1999 bytes.
-        if (data[i] == '\n' || chunk_len_ == sizeof chunk_ - 1) emit();
+        if (data[i] == '\n') {
+            emit();
+        } else if (chunk_len_ == sizeof chunk_ - 1) {
+            // Cut before a UTF-8 character that is not whole yet, and begin
+            // the next chunk with it: the halves of a character, each no
+            // UTF-8, would reach the log as "?".
+            const size_t carry = util::utf8_unfinished(reinterpret_cast<const unsigned char*>(chunk_), chunk_len_);
+            char begun[3];
+            chunk_len_ -= carry;
+            std::memcpy(begun, chunk_ + chunk_len_, carry);
+            emit();
+            std::memcpy(chunk_, begun, carry);
+            chunk_len_ = carry;
+        }
     }
 }
 

@@ -20,7 +20,8 @@
 class OutputFilter : public Singleton<OutputFilter> {
 public:
     // Called on the filter thread for every chunk read: one line with its
-    // line feed, or at most 1999 bytes of a longer one.
+    // line feed, or at most 1999 bytes of a longer one, cut before a UTF-8
+    // character that did not fit whole (so up to 3 bytes fewer).
     using line_callback_t = void (*)(const char* line, OutputFilter* filter, void* user_data);
 
     OutputFilter();
@@ -103,8 +104,11 @@ namespace output_filter_detail {
 FILE* open_log_file(const std::string& base, int mode, time_t now);
 // A captured chunk as the log writer writes it: each control character (see
 // util::control_sequence) other than TAB and the line's own end (its LF,
-// with a CR right before it) becomes "?", so that no escape sequence, bell
-// or stray line break reaches the log or the console. The program's own
-// lines hold none and pass unchanged.
+// with a CR right before it), and each byte that is not part of UTF-8 text
+// (see util::utf8_sequence), becomes "?", so that no escape sequence, bell
+// or stray line break reaches the log or the console, not even as a raw
+// byte 0x80 to 0x9F that a terminal set for 8-bit controls acts on. What
+// is written is UTF-8 throughout. The program's own lines hold none of
+// these and pass unchanged.
 std::string log_text(const char* chunk);
 }  // namespace output_filter_detail

@@ -70,6 +70,11 @@ char* safe_strncpy(char* dst, const char* src, size_t size);
 // continuation byte, a cut sequence, an overlong form, a surrogate or a
 // code point past U+10FFFF).
 size_t utf8_sequence(const unsigned char* text, size_t left);
+// How many of the last bytes of `text` (`length` bytes) begin a UTF-8
+// sequence that is cut short but could still be completed: 1 to 3, or 0
+// when the text ends with a whole sequence or with bytes that no
+// continuation can make UTF-8.
+size_t utf8_unfinished(const unsigned char* text, size_t length);
 // `text` with each byte that is not part of UTF-8 text replaced by U+FFFD,
 // as a strict reader of the text would take it.
 std::string utf8_text(const std::string& text);
@@ -81,14 +86,26 @@ size_t control_sequence(const unsigned char* text, size_t left);
 // `text` with each control character (see control_sequence) as one `with`;
 // a TAB stays when `keep_tab` is set. Every other byte stays as it is.
 std::string replace_controls(const std::string& text, char with, bool keep_tab = false);
+// The length of the control character at byte `at` of `text` (0 for none,
+// or when `at` is past the end) for a text that may hold bytes that are not
+// UTF-8: one of control_sequence's, or a byte 0x80 to 0x9F that is not
+// part of a UTF-8 sequence (see utf8_sequence), which a terminal or an
+// editor reading 8-bit text takes for a C1 control. Such a byte inside a
+// sequence (the 9B of U+00DB, C3 9B) is none, nor is any other byte (a
+// Latin-1 letter, say).
+size_t byte_control(const std::string& text, size_t at);
+// `text` with each control character (see byte_control) as one `with`.
+// Every other byte stays as it is.
+std::string replace_byte_controls(const std::string& text, char with);
 // Text that a peer sent (a server's reply, a child's output, a device's
 // answer), fit to be printed inside one line of the log or the status file:
 // each control character (see control_sequence) and each byte that is not
 // part of UTF-8 text (see utf8_sequence) becomes "?", so that the text can
 // neither start a line of its own nor drive the terminal of whoever reads
 // the log. UTF-8 text without controls stays as it is; the result is never
-// longer than `text`. NULL gives the empty text.
-std::string printable_text(const std::string& text);
+// longer than `text`. NULL gives the empty text. With `keep_tab`, a TAB
+// stays (for a whole line that may line up its columns).
+std::string printable_text(const std::string& text, bool keep_tab = false);
 std::string printable_text(const char* text);
 // Each byte outside printable ASCII (0x20 to 0x7E) as "?": for a value
 // that must stay ASCII, byte for character.

@@ -159,7 +159,12 @@ char* safe_strncpy(char* dst, const char* src, size_t size) {
     return dst;
 }
 
-size_t utf8_sequence(const unsigned char* text, size_t left) {
+namespace {
+
+// The length of the UTF-8 sequence that `text` begins when its bytes there
+// (`left` at most, maybe fewer than the sequence needs) are ones such a
+// sequence may begin with; 0 when no sequence begins so.
+size_t utf8_begun(const unsigned char* text, size_t left) {
     if (left == 0) return 0;
     const unsigned char c = text[0];
     if (c < 0x80) return 1;
@@ -180,11 +185,28 @@ size_t utf8_sequence(const unsigned char* text, size_t left) {
     } else {
         return 0;
     }
-    if (left < n || text[1] < lo || text[1] > hi) return 0;
-    for (size_t i = 2; i < n; ++i) {
+    if (left >= 2 && (text[1] < lo || text[1] > hi)) return 0;
+    for (size_t i = 2; i < n && i < left; ++i) {
         if (text[i] < 0x80 || text[i] > 0xBF) return 0;
     }
     return n;
+}
+
+}  // namespace
+
+size_t utf8_sequence(const unsigned char* text, size_t left) {
+    const size_t n = utf8_begun(text, left);
+    return n <= left ? n : 0;
+}
+
+size_t utf8_unfinished(const unsigned char* text, size_t length) {
+    // A sequence is at most four bytes long, so one cut short began in the
+    // last three, at the first byte from the end that is no continuation.
+    for (size_t back = 1; back <= 3 && back <= length; ++back) {
+        const unsigned char c = text[length - back];
+        if (c < 0x80 || c > 0xBF) return utf8_begun(text + length - back, back) > back ? back : 0;
+    }
+    return 0;
 }
 
 namespace {
@@ -218,12 +240,30 @@ size_t control_sequence(const unsigned char* text, size_t left) {
     return 0;
 }
 
-std::string replace_controls(const std::string& text, char with, bool keep_tab) {
+size_t byte_control(const std::string& text, size_t at) {
+    if (at >= text.size()) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = control_sequence(p + at, text.size() - at);
+    if (n != 0 || p[at] < 0x80 || p[at] > 0x9F) return n;
+    // A sequence holding this byte began at most three bytes before it. A
+    // byte that begins a sequence is never part of an earlier one, so the
+    // sequences found from here are those a reader from the start finds.
+    for (size_t back = 1; back <= 3 && back <= at; ++back) {
+        if (utf8_sequence(p + at - back, text.size() - at + back) > back) return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// `text` with each control character that `control` (the control's
+// length at a position, 0 for none) finds as one `with`.
+template <typename Control>
+std::string replace_each(const std::string& text, char with, Control control) {
     std::string out;
     out.reserve(text.size());
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
-        const size_t n = keep_tab && p[i] == '\t' ? 0 : control_sequence(p + i, text.size() - i);
+        const size_t n = control(i);
         if (n == 0) {
             out += text[i++];
         } else {
@@ -234,10 +274,25 @@ std::string replace_controls(const std::string& text, char with, bool keep_tab) 
     return out;
 }
 
+}  // namespace
+
+std::string replace_controls(const std::string& text, char with, bool keep_tab) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    return replace_each(text, with, [&](size_t i) {
+        return keep_tab && p[i] == '\t' ? 0 : control_sequence(p + i, text.size() - i);
+    });
+}
+
+std::string replace_byte_controls(const std::string& text, char with) {
+    return replace_each(text, with, [&](size_t i) { return byte_control(text, i); });
+}
+
 // A control character is never part of a longer UTF-8 sequence, and a C1
 // one is a whole sequence of its own: replacing the controls first leaves
 // every other sequence as it was for the UTF-8 check.
-std::string printable_text(const std::string& text) { return replace_non_utf8(replace_controls(text, '?'), "?"); }
+std::string printable_text(const std::string& text, bool keep_tab) {
+    return replace_non_utf8(replace_controls(text, '?', keep_tab), "?");
+}
 
 std::string printable_text(const char* text) { return text != nullptr ? printable_text(std::string(text)) : ""; }
 

@@ -2,7 +2,8 @@
 // machine's own file system (lstat and readlink only), and the refusal's
 // text that names them: a name taken resolves to a clean absolute name
 // that resolves again to itself and is no link; a refusal says where; the
-// text shown is UTF-8 without a control byte whatever was sent.
+// text shown is UTF-8 without a control character (C1 included) whatever
+// was sent.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = save_refusal_text("path", sent, "why", "");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
-        if (p[i] < 0x20 || p[i] == 0x7f) __builtin_trap();
+        if (util::control_sequence(p + i, text.size() - i) != 0) __builtin_trap();
         const size_t n = util::utf8_sequence(p + i, text.size() - i);
         if (n == 0) __builtin_trap();
         i += n;

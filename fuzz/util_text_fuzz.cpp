@@ -1,7 +1,8 @@
 // Network text reaches the fast decimal parsers and the finite number check,
-// the splitters, the UTF-8 check, the printable form and the other text
-// helpers, and a zlib stream the inflater: none may read or write out of
-// bounds or overflow (UBSan watches the arithmetic).
+// the splitters, the UTF-8 check, the printable form, the log writer's guard,
+// the status file's blanks and the other text helpers, and a zlib stream the
+// inflater: none may read or write out of bounds or overflow (UBSan watches
+// the arithmetic).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/output_filter.h"
 #include "foundation/util.h"
 #include "tests/fakes/string_reader.h"
 
@@ -111,6 +113,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < raw.size(); ++i)
         has_control = has_control || util::control_sequence(data + i, raw.size() - i) != 0;
     if (was_utf8 && !has_control && shown != raw) __builtin_trap();
+
+    // A captured chunk on its way into the log and onto the console: UTF-8
+    // throughout, with no control but TAB before the line's own end.
+    const std::string logged = output_filter_detail::log_text(text.data());
+    const unsigned char* g = reinterpret_cast<const unsigned char*>(logged.data());
+    size_t body = logged.size();
+    if (body > 0 && g[body - 1] == '\n') --body;
+    if (body > 0 && body < logged.size() && g[body - 1] == '\r') --body;
+    for (size_t i = 0; i < logged.size();) {
+        const size_t n = util::utf8_sequence(g + i, logged.size() - i);
+        if (n == 0) __builtin_trap();
+        if (i < body && g[i] != '\t' && util::control_sequence(g + i, n) != 0) __builtin_trap();
+        i += n;
+    }
+
+    // A value on its way into the status file: no control is left, not
+    // even a raw byte 0x80 to 0x9F outside a UTF-8 sequence; a value
+    // without one stays as it is.
+    const std::string blanked = util::replace_byte_controls(raw, ' ');
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(blanked.data());
+    if (blanked.size() > raw.size()) __builtin_trap();
+    for (size_t i = 0; i < blanked.size();) {
+        if (util::byte_control(blanked, i) != 0 || util::control_sequence(b + i, blanked.size() - i) != 0)
+            __builtin_trap();
+        const size_t n = util::utf8_sequence(b + i, blanked.size() - i);
+        if (n == 0 && b[i] >= 0x80 && b[i] <= 0x9F) __builtin_trap();
+        i += n == 0 ? 1 : n;
+    }
+    bool has_byte_control = false;
+    for (size_t i = 0; i < raw.size() && !has_byte_control; ++i) has_byte_control = util::byte_control(raw, i) != 0;
+    if (!has_byte_control && blanked != raw) __builtin_trap();
+
+    // The end of a piece of text that a cut would split a character at:
+    // at most the three bytes of a sequence begun but not whole.
+    const size_t unfinished = util::utf8_unfinished(data, size);
+    if (unfinished > 3 || unfinished > size) __builtin_trap();
+    if (unfinished > 0 && util::utf8_sequence(data + size - unfinished, unfinished) != 0) __builtin_trap();
 
     // A zlib stream through a reader: never more than the buffer holds.
     testing_support::StringReader in(raw);

@@ -85,6 +85,13 @@ TEST_F(WebUiTest, SaveRefusals) {
         {"tab", true, "procargs=a%09b", "HTTP/1.1 200 OK\r\n", "Not saved: procargs \"a\\x09b\" is refused"},
         {"a byte that is not UTF-8", true, "host=a%0a%E9", "HTTP/1.1 200 OK\r\n",
          "Not saved: host \"a\\x0a\xEF\xBF\xBD\" is refused"},
+        // A terminal or editor set for 8-bit controls acts on both as on U+009B.
+        {"U+009B (CSI)", true, "host=a%C2%9Bb", "HTTP/1.1 200 OK\r\n",
+         "Not saved: host \"a\\xc2\\x9bb\" is refused: it holds a line break or another control character."},
+        {"a raw 0x9B", true, "procargs=a%9Bb", "HTTP/1.1 200 OK\r\n",
+         "Not saved: procargs \"a\xEF\xBF\xBD" "b\" is refused: it holds a line break or another control character."},
+        {"U+0085 (NEL)", true, "gt=1%C2%852", "HTTP/1.1 200 OK\r\n",
+         "Not saved: gt \"1\\xc2\\x852\" is refused: it holds a line break"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -95,6 +102,39 @@ TEST_F(WebUiTest, SaveRefusals) {
         EXPECT_EQ(r.bytes.compare(0, c.reply_start.size(), c.reply_start), 0) << r.bytes;
         EXPECT_EQ(r.body().compare(0, c.named.size(), c.named), 0) << r.bytes;
         EXPECT_EQ(dir_.read("k.ini"), before);
+    }
+}
+
+// A letter beyond ASCII is text, in UTF-8 or as the owner's Latin-1 byte,
+// even where its UTF-8 form holds a byte 0x80 to 0x9F ("Û", C3 9B); a C1
+// control is refused only when new: the file's own value and the one in
+// effect, sent back unchanged, keep their bytes.
+TEST_F(WebUiTest, SaveTellsLettersFromC1Controls) {
+    struct Case {
+        const char* legend;
+        std::string file_host;             // the file's host value, none when empty
+        std::vector<std::string> cmdline;  // for the value in effect
+        std::string query;
+        std::string saved;  // host as the file then holds it
+    };
+    const Case cases[] = {
+        {"U+00FC as UTF-8", "", {}, "host=Z%C3%BCrich", "Z\xC3\xBCrich"},
+        {"U+00FC as a Latin-1 byte", "", {}, "host=Z%FCrich", "Z\xFCrich"},
+        {"U+00DB, whose UTF-8 form ends in 0x9B", "", {}, "host=%C3%9B", "\xC3\x9B"},
+        {"U+009B the file holds, sent back", "a\xC2\x9B", {}, "host=a%C2%9B", "a\xC2\x9B"},
+        {"a raw 0x9B the file holds, sent back", "a\x9B", {}, "host=a%9B", "a\x9B"},
+        {"a raw 0x9B the file holds, sent back as the page shows it", "a\x9B", {}, "host=a%EF%BF%BD", "a\x9B"},
+        {"U+0085 in effect, sent back", "", {"--host=a\xC2\x85"}, "host=a%C2%85", "a\xC2\x85"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        args(c.cmdline);
+        dir_.write("k.ini", "receiver=\"beast\"\r\n" + (c.file_host.empty() ? "" : "host=\"" + c.file_host + "\"\r\n"));
+        const Reply r = call("/save.bin", c.query);
+        EXPECT_EQ(r.bytes.compare(0, 18, "HTTP/1.1 302 Found"), 0) << r.bytes;
+        std::map<std::string, std::string> after;
+        read_config(after, dir_.file("k.ini").c_str());
+        EXPECT_EQ(after["host"], c.saved);
     }
 }
 

@@ -113,7 +113,9 @@ TEST_F(MonitorFile, LineBreaksCannotForgeLines) {
 }
 
 // Whoever shows the file on a terminal sees text: every control character
-// of a value is one blank; other bytes, UTF-8 or not, stay.
+// of a value is one blank, a raw byte 0x80 to 0x9F outside a UTF-8
+// sequence too (a terminal set for 8-bit controls acts on it as on
+// U+009B); other bytes, UTF-8 or not (the owner's Latin-1), stay.
 TEST_F(MonitorFile, ControlCharactersAreBlanks) {
     struct Case {
         const char* legend;
@@ -126,7 +128,11 @@ TEST_F(MonitorFile, ControlCharactersAreBlanks) {
         {"TAB, NUL, other C0 and DEL", std::string("a\t\0\x01\x1f\x7fz", 7), "a     z"},
         {"C1 as UTF-8, U+009B (CSI) among them", "\xC2\x9B" "31m\xC2\x80\xC2\x9F", " 31m  "},
         {"U+00A0 and other UTF-8 stay", "\xC2\xA0Z\xC3\xBCrich \xE2\x82\xAC", "\xC2\xA0Z\xC3\xBCrich \xE2\x82\xAC"},
-        {"bytes that are not UTF-8 stay", "caf\xE9 \x9B \xC2", "caf\xE9 \x9B \xC2"},
+        {"other bytes that are not UTF-8 stay", "caf\xE9 \xFC \xC2", "caf\xE9 \xFC \xC2"},
+        {"raw 8-bit CSI and NEL, the C1 range's ends", "a\x9B" "31m\x85\x80\x9Fz", "a 31m   z"},
+        {"0x9B inside a UTF-8 sequence stays", "\xC3\x9B\xE2\x80\x9B\xF0\x9F\x9B\xA9",
+         "\xC3\x9B\xE2\x80\x9B\xF0\x9F\x9B\xA9"},
+        {"0x9B after a cut or an overlong sequence", "\xE2\x80\x9B\xE2\x9B \xC0\x9B", "\xE2\x80\x9B\xE2  \xC0 "},
     };
     ASSERT_TRUE(m_.open(path()));
     for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/util.h"
 #include "support/planted.h"
 #include "support/test_support.h"
 
@@ -338,6 +339,66 @@ TEST(OutputFilter, LongLinesArriveInChunks) {
     std::string expect = "|" + std::string(1999, 'x') + "|" + std::string(1999, 'x') + "|" + std::string(502, 'x') + "\n";
     EXPECT_EQ(log.size(), expect.size());
     EXPECT_TRUE(log == expect);
+}
+
+// A line longer than a piece is cut where a character begins, never inside
+// one: a piece that began with the rest of a character would put its raw
+// continuation bytes (0x9B, 0x85, ...) into the log, and the character
+// would be lost. Each piece is UTF-8 through and through, at most 1999
+// bytes and only as much shorter as the character that did not fit, and
+// the pieces together are the line.
+TEST(OutputFilter, LongLinesAreCutBetweenCharacters) {
+    // "\xC3\x9B\xC3\x85" is "ÛÅ"; "\xE2\x80\x9B" is U+201B.
+    const char* const characters[] = {"\xC3\x9B\xC3\x85", "\xE2\x80\x9B", "\xF0\x9F\x9B\xA9"};
+    std::vector<std::string> lines;
+    std::vector<size_t> widths;
+    for (size_t w = 0; w < 3; ++w) {
+        const size_t width = w + 2;
+        // Every offset puts the 1999-byte boundary at another byte of a character.
+        for (size_t offset = 0; offset < width; ++offset) {
+            std::string line(offset, 'x');
+            while (line.size() < 4500) line += characters[w];
+            lines.push_back(line + "\n");
+            widths.push_back(width);
+        }
+    }
+    TempDir dir;
+    std::string base = dir.file("k");
+    auto r = in_child(dir, [&] {
+        if (!OutputFilter::instance()->start(false, false, base.c_str(), 1)) return 2;
+        for (const auto& line : lines) std::fputs(line.c_str(), stdout);
+        return 0;
+    });
+    ASSERT_EQ(exit_code(r.status), 0);
+    const std::string log = dir.read("k.log");
+    const std::regex stamp("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\| ");
+    std::vector<std::string> pieces(std::sregex_token_iterator(log.begin(), log.end(), stamp, -1),
+                                    std::sregex_token_iterator());
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front(), "");  // the log begins with a stamp
+    pieces.erase(pieces.begin());
+    size_t next = 0;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        SCOPED_TRACE("line " + std::to_string(l) + ", characters of " + std::to_string(widths[l]) + " bytes");
+        std::string joined;
+        for (;;) {
+            ASSERT_LT(next, pieces.size());
+            const std::string& piece = pieces[next++];
+            ASSERT_FALSE(piece.empty());
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(piece.data());
+            for (size_t i = 0; i < piece.size();) {
+                const size_t n = util::utf8_sequence(p + i, piece.size() - i);
+                ASSERT_NE(n, 0u) << "piece " << next - 1 << " at " << i;
+                i += n;
+            }
+            joined += piece;
+            if (piece.back() == '\n') break;
+            EXPECT_LE(piece.size(), 1999u);
+            EXPECT_GT(piece.size() + widths[l], 1999u) << "cut earlier than the character that did not fit";
+        }
+        EXPECT_TRUE(joined == lines[l]) << "the line put back together differs";
+    }
+    EXPECT_EQ(next, pieces.size());
 }
 
 namespace {

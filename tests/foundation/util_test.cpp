@@ -335,6 +335,39 @@ TEST(Utf8Text, Table) {
     EXPECT_EQ(util::utf8_sequence(euro, 0), 0u);
 }
 
+// Where a piece of text ends inside a character that more bytes would
+// complete, and only there.
+TEST(Utf8Unfinished, Table) {
+    struct Case {
+        const char* legend;
+        std::string text;
+        size_t unfinished;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"ASCII", "abc", 0},
+        {"a whole character of each length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xA9", 0},
+        {"the lead of two bytes", "a\xC3", 1},
+        {"two bytes of three", "a\xE2\x82", 2},
+        {"three bytes of four", "a\xF0\x9F\x9B", 3},
+        {"a lead after a whole character", "\xC3\x9B\xE2", 1},
+        {"the lead alone", "\xF0", 1},
+        {"a stray continuation byte", "a\x80", 0},
+        {"three continuation bytes", "\x80\x80\x80", 0},
+        {"a byte no sequence begins with", "a\xC0", 0},
+        {"an overlong beginning", "a\xE0\x9F", 0},
+        {"a surrogate's beginning", "a\xED\xA0", 0},
+        {"past U+10FFFF", "a\xF4\x90\x80", 0},
+        {"a cut sequence before ASCII", "\xE2\x82" "a", 0},
+        {"a wrong continuation", "a\xE2\x41", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(util::utf8_unfinished(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()),
+                  c.unfinished);
+    }
+}
+
 TEST(PrintableText, Table) {
     struct Case {
         const char* legend;
@@ -370,11 +403,52 @@ TEST(PrintableText, Table) {
         EXPECT_EQ(util::printable_text(c.text.c_str()), util::printable_text(c.text.substr(0, c.text.find('\0'))));
     }
     EXPECT_EQ(util::printable_text(static_cast<const char*>(nullptr)), "");
+    // For a whole line of the log, whose columns a TAB may line up.
+    EXPECT_EQ(util::printable_text("a\tb\x01\xE9\x9B\xC2\x9B\t", true), "a\tb????\t");
 
     const unsigned char c1[] = {0xC2, 0x9B};
     EXPECT_EQ(util::control_sequence(c1, 2), 2u);
     EXPECT_EQ(util::control_sequence(c1, 1), 0u);  // no reading past `left`
     EXPECT_EQ(util::control_sequence(c1, 0), 0u);
+}
+
+// A text that may hold bytes that are not UTF-8, as a terminal or an
+// editor reading 8-bit text takes it: a raw byte 0x80 to 0x9F is a C1
+// control there, unless it belongs to a UTF-8 sequence; any other byte
+// stays, Latin-1 letters included.
+TEST(ByteControl, Table) {
+    struct Case {
+        const char* legend;
+        std::string text;
+        std::string replaced;  // each control as "_"
+    };
+    const Case cases[] = {
+        {"C0, NUL and DEL", std::string("a\x1b\0\x01\x1f\x7f" "z", 7), "a_____z"},
+        {"TAB and the line ends", "a\tb\r\n", "a_b__"},
+        {"C1 as UTF-8, the range's ends: one control each", "a\xC2\x80\xC2\x9F" "z", "a__z"},
+        {"U+00A0, the first character past C1, stays", "a\xC2\xA0z", "a\xC2\xA0z"},
+        {"raw 0x80, 0x85 (NEL), 0x9B (CSI) and 0x9F", "\x80" "a\x85" "b\x9B" "2J\x9F", "_a_b_2J_"},
+        {"a raw byte past C1 stays", "\xA0\xBF", "\xA0\xBF"},
+        {"a Latin-1 letter stays", "Z\xFCrich", "Z\xFCrich"},
+        {"U+00DB: its 9B is the character's", "\xC3\x9B\xC3\x85", "\xC3\x9B\xC3\x85"},
+        {"the 9B of three and four bytes", "\xE2\x80\x9B\xF0\x9F\x9B\xA9", "\xE2\x80\x9B\xF0\x9F\x9B\xA9"},
+        {"a cut sequence leaves its 80 raw", "x\xE2\x80", "x\xE2_"},
+        {"a sequence cut by another leaves its 9B raw", "\xE2\x9B\xC3\xBC", "\xE2_\xC3\xBC"},
+        {"overlong NUL", "\xC0\x80", "\xC0_"},
+        {"a surrogate's second byte is raw", "\xED\xA0\x80", "\xED\xA0_"},
+        {"a whole sequence after raw bytes", "\x9B\x9B\xC3\x9B", "__\xC3\x9B"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        EXPECT_EQ(util::replace_byte_controls(c.text, '_'), c.replaced);
+    }
+    const std::string text = "\xC2\x9B\xC3\x9B\x9B";
+    EXPECT_EQ(util::byte_control(text, 0), 2u);
+    EXPECT_EQ(util::byte_control(text, 1), 0u);  // inside U+009B: the control began before
+    EXPECT_EQ(util::byte_control(text, 3), 0u);  // inside U+00DB
+    EXPECT_EQ(util::byte_control(text, 4), 1u);
+    EXPECT_EQ(util::byte_control(text, 5), 0u);  // past the end
 }
 
 TEST(PrintableAscii, EveryByteOutsidePrintableAsciiIsAQuestionMark) {
