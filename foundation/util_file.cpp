@@ -62,6 +62,7 @@ void push_components(const std::string& name, std::deque<std::string>* todo) {
 struct resolved_dir {
     std::string name;  // "" for "/"
     struct stat st;
+    unsigned long fs_type;  // its file system's, as statfs tells it
 };
 
 root_name_t failed(root_name why, const std::string& at) {
@@ -76,15 +77,14 @@ root_name_t failed(root_name why, const std::string& at) {
 // user may mount one where fusermount allows it.
 constexpr unsigned long kFuseMagic = 0x65735546;
 
-// Whether `name` (no link) lies on a file system a user may serve.
-bool user_mount(const std::string& name, root_name* why) {
+// What the file system of `dir` (reached without a link) allows: ok, with
+// its type in dir->fs_type, unless it is one a user may serve or cannot be
+// examined.
+root_name file_system_refusal(resolved_dir* dir) {
     struct statfs fs;
-    if (::statfs(name.empty() ? "/" : name.c_str(), &fs) != 0) {
-        *why = root_name::unexaminable;
-        return true;
-    }
-    *why = root_name::user_mount;
-    return (static_cast<unsigned long>(fs.f_type) & 0xffffffffUL) == kFuseMagic;
+    if (::statfs(dir->name.empty() ? "/" : dir->name.c_str(), &fs) != 0) return root_name::unexaminable;
+    dir->fs_type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+    return dir->fs_type == kFuseMagic ? root_name::user_mount : root_name::ok;
 }
 
 root_name lstat_failure(int err) {
@@ -337,8 +337,8 @@ root_name_t resolve_root_name(const std::string& name) {
     std::vector<resolved_dir> way(1);
     if (::lstat("/", &way[0].st) != 0) return failed(lstat_failure(errno), "/");
     if (way[0].st.st_uid != 0) return failed(root_name::other_owner, "/");
-    root_name mounted;
-    if (user_mount("", &mounted)) return failed(mounted, "/");
+    root_name on_fs = file_system_refusal(&way[0]);
+    if (on_fs != root_name::ok) return failed(on_fs, "/");
     std::deque<std::string> todo;
     push_components(name, &todo);
     int links = 0;
@@ -369,11 +369,7 @@ root_name_t resolve_root_name(const std::string& name) {
             // A process's own links (/proc/PID/cwd, /proc/self/fd/N) lead
             // wherever that process goes, whoever they seem to belong to
             // (a process that is not dumpable shows root's).
-            struct statfs fs;
-            if (::statfs(dir.name.empty() ? "/" : dir.name.c_str(), &fs) != 0)
-                return failed(root_name::unexaminable, dir.name);
-            if (static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC)
-                return failed(root_name::process_link, here);
+            if (dir.fs_type == PROC_SUPER_MAGIC) return failed(root_name::process_link, here);
             char target[PATH_MAX];
             const ssize_t n = ::readlink(here.c_str(), target, sizeof target);
             if (n < 0) return failed(lstat_failure(errno), here);
@@ -385,8 +381,10 @@ root_name_t resolve_root_name(const std::string& name) {
             continue;
         }
         if (!todo.empty() && !S_ISDIR(st.st_mode)) return failed(root_name::not_directory, here);
-        if (user_mount(here, &mounted)) return failed(mounted, here);
-        way.push_back({here, st});
+        resolved_dir reached = {here, st, 0};
+        on_fs = file_system_refusal(&reached);
+        if (on_fs != root_name::ok) return failed(on_fs, here);
+        way.push_back(reached);
     }
     root_name_t r;
     r.resolved = way.back().name.empty() ? std::string("/") : way.back().name;

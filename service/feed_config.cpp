@@ -44,7 +44,8 @@ bool read_number(cjsonnode* n, const char* key, float absent, float* v) {
 // number leaves the value the program holds, `held`.
 float number(cjsonnode* n, const char* key, float absent, float held) {
     float v = held;
-    return read_number(n, key, absent, &v) ? v : held;
+    read_number(n, key, absent, &v);
+    return v;
 }
 
 // A port from the document; anything outside 1-65535 is no port.
